@@ -1,0 +1,7 @@
+#include "internal/config/generator.h"
+
+namespace talvorn::config {
+
+std::string GenerateOtelConfig(bool) { return {}; }
+
+}  // namespace talvorn::config

@@ -1,0 +1,2 @@
+#!/bin/bash
+# Custom metrics server: serves the host-name identifier metric.

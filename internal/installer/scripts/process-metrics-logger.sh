@@ -1,0 +1,2 @@
+#!/bin/bash
+# Writes process information as JSON lines for the collector's file-log receiver.

@@ -1,0 +1,7 @@
+#include "internal/installer/systemd.h"
+
+namespace talvorn::installer {
+
+Result<> SystemdInstaller::createServiceUser() { return Fail("createServiceUser: not built yet"); }
+
+}  // namespace talvorn::installer

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/installer/common.h"
+
+namespace talvorn::installer {
+
+// The installer: its methods are the deployment steps, each reading the
+// run's settings through `config`. It refers to the Config; the caller owns
+// it and keeps it alive for as long as the installer is used.
+class SystemdInstaller {
+ public:
+  explicit SystemdInstaller(Config& settings) : config(settings) {}
+
+  // Runs every step in order, printing the progress report. Stops at the
+  // first failing step and returns its error wrapped with the step's words
+  // (the token step's error unchanged). Nothing is rolled back.
+  [[nodiscard]] Result<> Deploy();
+
+  // Fetches the release archive for `arch`, verifies its SHA-256 digest and
+  // installs the executable under InstallDir/bin, linked from
+  // /usr/local/bin/otelcol-contrib.
+  [[nodiscard]] Result<> downloadBinary(const std::string& arch);
+
+  // Makes sure the service account "otel" exists.
+  [[nodiscard]] Result<> createServiceUser();
+
+  // Writes the environment file, the collector configuration, the two helper
+  // programs and the log directory.
+  [[nodiscard]] Result<> generateConfig(const std::string& entityID);
+
+  // Writes the three unit files, then reloads, enables and starts them.
+  [[nodiscard]] Result<> setupSystemdService();
+
+  // Fails with "service is not active" unless the collector is running.
+  [[nodiscard]] Result<> verifyInstallation();
+
+  // Probes the gateway; reports problems as warnings only.
+  void checkConnectivity();
+
+  // Prints the closing status block.
+  void showStatus();
+
+  Config& config;
+};
+
+inline SystemdInstaller NewSystemdInstaller(Config& config) {
+  return SystemdInstaller(config);
+}
+
+}  // namespace talvorn::installer

@@ -1,0 +1,7 @@
+#include "internal/installer/systemd.h"
+
+namespace talvorn::installer {
+
+Result<> SystemdInstaller::setupSystemdService() { return Fail("setupSystemdService: not built yet"); }
+
+}  // namespace talvorn::installer

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every test: installs what the tests need, builds, and runs ctest
+# (unit tests, light-sandbox tests, shell tests and the end-to-end sandbox
+# hosts). Exits non-zero when anything fails.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$(nproc)"
