@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The manual page is lint-clean for mandoc, names the version being built,
+# and documents every option that the installer accepts.
+set -euo pipefail
+page=${TALVORN_SOURCE_DIR:?}/docs/talvorn-linux-agent.8
+binary=${TALVORN_BINARY:?}
+version=${TALVORN_VERSION:?}
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Exit status 0 means not even a style message.
+if ! lint=$(mandoc -T lint -W all "$page" 2>&1) || [ -n "$lint" ]; then
+  fail "mandoc -T lint reports:"$'\n'"$lint"
+fi
+
+th=$(grep -m1 '^\.TH ' "$page")
+case "$th" in
+  *"\"talvorn-linux-agent $version\""*) ;;
+  *) fail "the .TH line does not name version $version: $th" ;;
+esac
+
+# The option listing of --help names each option as "  -NAME".
+listing=$("$binary" --help 2>&1 >/dev/null) || fail "--help exited with status $?"
+mapfile -t options < <(sed -n 's/^  -\([a-z][a-z-]*\).*/\1/p' <<<"$listing")
+if [ "${#options[@]}" -lt 7 ]; then
+  fail "--help listed ${#options[@]} options, expected at least 7:"$'\n'"$listing"
+fi
+options_section=$(mandoc -T utf8 "$page" | col -b | sed -n '/^OPTIONS$/,/^[A-Z]/p')
+for option in "${options[@]}"; do
+  grep -q -- "^       --$option\b" <<<"$options_section" ||
+    fail "option --$option is not described under OPTIONS"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "manual page: lint clean, version $version, ${#options[@]} options documented"
