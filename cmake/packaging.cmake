@@ -1,0 +1,83 @@
+# Installation layout, portability of the binary, and the Debian package.
+#
+#   cmake --build build && cpack --config build/CPackConfig.cmake -B build/package
+#
+# gives build/package/talvorn-linux-agent_<version>_<arch>.deb with the
+# installer in /usr/sbin and its manual page in section 8.
+
+include(GNUInstallDirs)
+
+# The binary must run on older distributions than the one that built it: the
+# C++ runtime and libgcc go in statically, so that the only dynamic
+# dependencies left are the C library and libraries that every target
+# distribution ships under a stable soname (libcurl.so.4, libcrypto.so.3).
+# Relocations are resolved and made read-only at start, as in Debian's own
+# package builds.
+target_link_options(talvorn-linux-agent PRIVATE -static-libstdc++ -static-libgcc
+                    LINKER:-z,relro LINKER:-z,now)
+
+set(manual_page_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvorn-linux-agent.8)
+set(manual_page_gz ${CMAKE_CURRENT_BINARY_DIR}/docs/talvorn-linux-agent.8.gz)
+set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/docs/changelog.gz)
+# gzip -n leaves out the name and time stamp, so the package is reproducible.
+add_custom_command(
+  OUTPUT ${manual_page_gz} ${changelog_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/docs
+  COMMAND ${CMAKE_COMMAND} -E copy ${manual_page_source} ${CMAKE_CURRENT_BINARY_DIR}/docs/talvorn-linux-agent.8
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog ${CMAKE_CURRENT_BINARY_DIR}/docs/changelog
+  COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/docs/talvorn-linux-agent.8 ${CMAKE_CURRENT_BINARY_DIR}/docs/changelog
+  DEPENDS ${manual_page_source} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog
+  COMMENT "Compressing the manual page and the changelog"
+  VERBATIM)
+add_custom_target(talvorn-docs ALL DEPENDS ${manual_page_gz} ${changelog_gz})
+
+install(TARGETS talvorn-linux-agent RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${manual_page_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${changelog_gz} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/talvorn-linux-agent)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talvorn-linux-agent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "installer for the Linux host monitoring agent")
+# CPack puts the summary on the Description line and indents this text under
+# it; an empty line becomes the paragraph separator.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"talvorn-linux-agent is a one-shot installer that an administrator runs once
+as root to turn a host into a monitored node. It downloads the
+OpenTelemetry Collector (contrib distribution), verifies the archive's
+SHA-256 digest, installs it with a service account, an environment file,
+the collector configuration and two helper programs, and starts three
+systemd services that send host metrics, journal logs, process records
+and an identity metric over OTLP/HTTPS to a gateway collector.
+
+Installing this package installs only the installer and its manual page;
+nothing is set up until talvorn-linux-agent is run.")
+if(NOT CPACK_DEBIAN_PACKAGE_MAINTAINER)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Talvorn Agent Maintainers <agent-maintainers@talvorn.example>")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# What the installer and the helper programs it writes run beyond the
+# Essential packages (bash, coreutils, tar, gzip, grep: always present, and
+# lintian rejects unversioned dependencies on them): curl for the download
+# and the probes, the account tools, systemd, nc for the identity responder,
+# ps for the process logger, and awk. dpkg-shlibdeps adds the shared
+# libraries (libc6, libcurl4, libssl3).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "curl, netcat-openbsd, procps, passwd, systemd, mawk | gawk")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+if(TALVORN_BUILD_TESTS)
+  add_test(NAME packaging.manual_page
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/manual_page_test.sh)
+  add_test(NAME packaging.debian_package
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/debian_package_test.sh)
+  set_tests_properties(packaging.manual_page packaging.debian_package PROPERTIES
+    LABELS packaging
+    ENVIRONMENT "TALVORN_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};TALVORN_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};TALVORN_BINARY=$<TARGET_FILE:talvorn-linux-agent>;TALVORN_VERSION=${PROJECT_VERSION}")
+endif()
