@@ -15,6 +15,12 @@ include(GNUInstallDirs)
 # package builds.
 target_link_options(talvorn-linux-agent PRIVATE -static-libstdc++ -static-libgcc
                     LINKER:-z,relro LINKER:-z,now)
+# Built against an older release's C library (cmake/toolchain-sysroot.cmake):
+# supply the few newer C library symbols that the static runtime refers to.
+if(TALVORN_PORTABLE_BUILD)
+  target_sources(talvorn-linux-agent PRIVATE packaging/portable/glibc_compat.cpp)
+  target_link_options(talvorn-linux-agent PRIVATE -pthread)
+endif()
 
 set(manual_page_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvorn-linux-agent.8)
 set(manual_page_gz ${CMAKE_CURRENT_BINARY_DIR}/docs/talvorn-linux-agent.8.gz)
