@@ -2,12 +2,14 @@
 // chown and kubectl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "internal/config/generator.h"
 #include "internal/installer/scripts.h"
