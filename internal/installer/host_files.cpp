@@ -37,7 +37,8 @@ std::string ClusterName(const std::string& configured) {
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  if (::gethostname(name, sizeof name) != 0) return "unknown";
+  name[HOST_NAME_MAX] = '\0';
   return name;
 }
 
