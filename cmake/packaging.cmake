@@ -83,7 +83,12 @@ if(TALVORN_BUILD_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/manual_page_test.sh)
   add_test(NAME packaging.debian_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/debian_package_test.sh)
-  set_tests_properties(packaging.manual_page packaging.debian_package PROPERTIES
+  # Builds against Debian 11's C library in a sysroot made from Debian's
+  # mirror (about 2 minutes the first time, then cached).
+  add_test(NAME packaging.portable_build
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/portable_build_test.sh)
+  set_tests_properties(packaging.portable_build PROPERTIES TIMEOUT 900 RESOURCE_LOCK portable_sysroot)
+  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build PROPERTIES
     LABELS packaging
     ENVIRONMENT "TALVORN_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};TALVORN_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};TALVORN_BINARY=$<TARGET_FILE:talvorn-linux-agent>;TALVORN_VERSION=${PROJECT_VERSION}")
 endif()
