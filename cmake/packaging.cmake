@@ -75,7 +75,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # libraries (libc6, libcurl4, libssl3).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "curl, netcat-openbsd, procps, passwd, systemd, mawk | gawk")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(TALVORN_PORTABLE_BUILD)
+  # dpkg-shlibdeps would read this machine's newer libc6 symbols file; the
+  # binary was linked against the sysroot's C library, which bounds what it
+  # needs. libcurl4 is 7.58 or newer wherever it exists.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.31), libcurl4")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 include(CPack)
 
 if(TALVORN_BUILD_TESTS)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The portable build (scripts/build-portable.sh) gives an installer that
 # loads and runs on Debian 11's C library: its glibc floor is at most 2.31,
-# it needs no C++ runtime or libcrypto from the host, and it runs inside the
+# it needs no C++ runtime or libcrypto from the host (only the C library's
+# own libraries and libcurl.so.4), and it runs inside the
 # bullseye sysroot, as does a probe of the C library shims (exceptions,
 # std::random_device, threads).
 set -euo pipefail
@@ -15,9 +16,16 @@ report=$("$top/scripts/build-portable.sh" "$build" | tee /dev/stderr | sed -n '/
 floor=$(sed -n 's/^glibc floor: GLIBC_//p' <<<"$report")
 [ "$(printf '%s\n' "$floor" 2.31 | sort -V | tail -n 1)" = 2.31 ] ||
   fail "glibc floor $floor is above bullseye's 2.31"
-needed=$(sed -n '/^needed shared libraries:/,$p' <<<"$report" | tail -n +2 | tr -d ' ' | sort | tr '\n' ' ')
-[ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 libcurl.so.4 libpthread.so.0 " ] ||
-  fail "needed shared libraries: $needed"
+# Only libraries that every glibc distribution ships under these names.
+needed=$(sed -n '/^needed shared libraries:/,$p' <<<"$report" | tail -n +2 | tr -d ' ')
+[ -n "$needed" ] || fail "no needed shared libraries listed"
+for library in $needed; do
+  case "$library" in
+    ld-linux-x86-64.so.2 | ld-linux-aarch64.so.1 | libc.so.6 | libm.so.6 | libdl.so.2 | \
+      libpthread.so.0 | libcurl.so.4) ;;
+    *) fail "the portable binary needs $library" ;;
+  esac
+done
 
 # Run inside the sysroot: bullseye's loader, C library and libcurl.
 scratch=$(mktemp -d "$sysroot/tmp/portable-test.XXXXXX")

@@ -64,7 +64,7 @@ EOF
 # maps the two names to its loopback; the mirror and a gateway (started with
 # the given gateway_server.py options) listen in its network namespace.
 fixtures_serve() {
-  local name=$1 i
+  local name=$1
   shift
   local cert=$_fixtures_dir/ca/server.crt key=$_fixtures_dir/ca/server.key
   local ports=$_fixtures_dir/ports-$name
@@ -79,7 +79,7 @@ fixtures_serve() {
   host_net "$name" python3 "$_fixtures_servers/gateway_server.py" --cert "$cert" --key "$key" \
     --bind 127.0.0.2 --port 443 --port-file "$ports/gateway" "$@" \
     >"$ports/gateway.log" 2>&1 &
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     [ -s "$ports/mirror" ] && [ -s "$ports/gateway" ] && return 0
     sleep 0.05
   done
