@@ -12,15 +12,11 @@
 # No secret (API key secrets, tokens) appears in Ansible's output or log, in
 # any host's journal or in files Ansible left on a host.
 set -euo pipefail
-top=${TALVORN_SOURCE_DIR:?}
-lib=$top/tests/e2e/lib
-source "$lib/sandbox-host.sh"
-source "$lib/assert.sh"
-source "$lib/deployment-fixtures.sh"
-
-scratch=$(mktemp -d /tmp/talvorn-rollout.XXXXXX)
-sandbox_at_exit "rm -rf '$scratch'"
-fixtures_init "$scratch"
+# shellcheck source=lib/scenario.sh
+source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
+top=$TALVORN_SOURCE_DIR
+scratch=$SCENARIO_WORK/rollout
+mkdir -p "$scratch"
 hosts=(web1 web2 web3)
 declare -A good_secret=([web1]=s3cret-web1-Jq8 [web2]=s3cret-web2-Xv4 [web3]=s3cret-web3-Lm2)
 declare -A token=([web1]=tok-web1-9fA2 [web2]=tok-web2-7cB5 [web3]=tok-web3-3dE8)
@@ -35,11 +31,12 @@ deb=$(echo "$scratch"/package/talvorn-linux-agent_*.deb)
 ssh-keygen -q -t ed25519 -N '' -C rollout-test -f "$scratch/id_ed25519"
 boot_started=$SECONDS
 for host in "${hosts[@]}"; do
-  host_create "$host"
-  install -d -m 0700 "$(host_upper "$host")/root/.ssh"
-  install -m 0600 "$scratch/id_ed25519.pub" "$(host_upper "$host")/root/.ssh/authorized_keys"
-  host_start "$host"
-  fixtures_serve "$host" --client-id "$key_id" --client-secret "${good_secret[$host]}" \
+  scenario_host "$host"
+  # Ansible brings the installer: the host starts without it.
+  host_exec "$host" rm /usr/local/sbin/talvorn-linux-agent
+  host_exec "$host" install -d -m 0700 /root/.ssh
+  host_copy_in "$host" "$scratch/id_ed25519.pub" /root/.ssh/authorized_keys 0600
+  scenario_servers "$host" --client-id "$key_id" --client-secret "${good_secret[$host]}" \
     --token "${token[$host]}"
 done
 echo "three hosts booted and serving in $((SECONDS - boot_started)) s"
@@ -56,7 +53,7 @@ mkdir -p "$inventory/host_vars"
   echo "      hosts:"
   for host in "${hosts[@]}"; do
     echo "        $host:"
-    echo "          ansible_ssh_common_args: \"-o ProxyCommand='nsenter -t ${_host_pid1[$host]} -n nc 127.0.0.1 22'\""
+    echo "          ansible_ssh_common_args: \"-o ProxyCommand='nsenter -t $(host_pid1 "$host") -n nc 127.0.0.1 22'\""
   done
   echo "      vars:"
   echo "        ansible_host: 127.0.0.1"
@@ -64,7 +61,7 @@ mkdir -p "$inventory/host_vars"
   echo "        ansible_ssh_private_key_file: $scratch/id_ed25519"
   echo "        talvorn_agent_source: deb"
   echo "        talvorn_agent_deb: $deb"
-  echo "        talvorn_agent_gateway: $FIXTURE_GATEWAY"
+  echo "        talvorn_agent_gateway: $GATEWAY"
   echo "        talvorn_agent_ou: 2e7f4b1c-93d5-4a60-b8e2-6c1d0f9a3b57"
   echo "        talvorn_agent_api_key_id: $key_id"
   echo "        talvorn_agent_api_key_secret: \"{{ vault_api_key_secret }}\""

@@ -6,14 +6,8 @@
 # clean-identity commands: a new installation gets a new entity ID and
 # creates the account again.
 set -euo pipefail
-lib=${TALVORN_SOURCE_DIR:?}/tests/e2e/lib
-source "$lib/sandbox-host.sh"
-source "$lib/assert.sh"
-source "$lib/deployment-fixtures.sh"
-
-scratch=$(mktemp -d /tmp/talvorn-removal.XXXXXX)
-sandbox_at_exit "rm -rf '$scratch'"
-fixtures_init "$scratch"
+# shellcheck source=lib/scenario.sh
+source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 # The example blocks (.EX ... .EE) of the REMOVAL section, as shell text.
 removal_blocks=$(awk '
@@ -27,15 +21,13 @@ clean_identity=$(awk 'found && /^#---$/ { exit } found { print } /^#---$/ { foun
 assert_contains "$keep_identity" "systemctl daemon-reload" "the manual's removal commands"
 assert_contains "$clean_identity" "userdel otel" "the manual's clean-identity commands"
 
-host_boot node
-fixtures_serve node
-host_copy_in node "$TALVORN_BINARY" /root/talvorn-linux-agent 0755
+scenario_host node
+scenario_servers node
 install_agent() {
-  host_exec node /root/talvorn-linux-agent --gateway "$FIXTURE_GATEWAY" \
-    --ou 5a0c9e1e-7b1f-4d8a-9d0e-0a3c2f6b1e74 >"$scratch/install.log" 2>&1 ||
-    { cat "$scratch/install.log" >&2; fail "the installation failed"; }
-  assert_eq "[INFO] Linux host monitoring agent deployed successfully!" \
-    "$(tail -n 1 "$scratch/install.log")" "last line of the installation"
+  scenario_install node --gateway "$GATEWAY" --ou 5a0c9e1e-7b1f-4d8a-9d0e-0a3c2f6b1e74
+  assert_eq 0 "$INSTALL_STATUS" "installer status"
+  assert_eq "$SUCCESS_LINE" "$(last_line "$(scenario_file node install.out)")" \
+    "last line of the installation"
   assert_eq $'active\nactive\nactive' \
     "$(host_exec node systemctl is-active otel-collector otel-custom-metrics otel-process-metrics)" \
     "services after the installation"
@@ -44,8 +36,8 @@ install_agent() {
 # Nothing of the agent is left on the host but what the manual says it keeps.
 assert_agent_gone() {
   local label=$1 path
-  host_sh node "set -e"$'\n'"$2" >"$scratch/removal.log" 2>&1 ||
-    { cat "$scratch/removal.log" >&2; fail "$label: the manual's commands failed"; }
+  host_sh node "set -e"$'\n'"$2" >"$(scenario_file node removal.log)" 2>&1 ||
+    { cat "$(scenario_file node removal.log)" >&2; fail "$label: the manual's commands failed"; }
   assert_eq "" "$(host_exec node systemctl list-units --all --plain --no-legend 'otel-*')" \
     "$label: units known to systemd"
   assert_eq "" "$(host_exec node systemctl list-unit-files --plain --no-legend 'otel-*')" \
@@ -70,7 +62,7 @@ assert_eq "$first_id" "$(host_read node /var/lib/tvn-collector-agent/entity_id)"
 host_exec node id -u otel >/dev/null || fail "the kept account otel is gone"
 
 install_agent
-assert_contains "$(cat "$scratch/install.log")" \
+assert_contains "$(cat "$(scenario_file node install.out)")" \
   "✓ Existing entity ID found: $first_id (reinstallation)" "identity line after the removal"
 
 assert_agent_gone "after the clean-identity removal" "$keep_identity"$'\n'"$clean_identity"
@@ -78,7 +70,7 @@ host_exec node test ! -e /var/lib/tvn-collector-agent || fail "the data director
 ! host_exec node id -u otel >/dev/null 2>&1 || fail "the account otel is left"
 
 install_agent
-log=$(cat "$scratch/install.log")
+log=$(cat "$(scenario_file node install.out)")
 assert_contains "$log" "Created user: otel" "account after the clean-identity removal"
 new_id=$(host_read node /var/lib/tvn-collector-agent/entity_id)
 [ "$new_id" != "$first_id" ] || fail "the clean-identity removal kept entity ID $first_id"
