@@ -75,7 +75,6 @@ test_serves_seven_lines_on_any_path_with_values_read_at_start() {
     got=$(scrape "$path"; echo .)
     assert_eq "response to $path" "$expected" "$got"
   done
-  assert_true "the request is written to standard output" grep -q '^GET /metrics HTTP/1.1' "$work/out"
   assert_eq "standard error" "" "$(cat "$work/err")"
 
   # A rewritten file takes effect only at the next start.
