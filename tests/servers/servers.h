@@ -13,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,37 +77,39 @@ inline void MapToLoopback(const std::vector<std::string>& names) {
 // A server program running in the background for the life of this object.
 class BackgroundServer {
  public:
-  // Starts python3 SCRIPT ARGS... --port-file FILE and waits until the
-  // server writes its port.
+  // One of this folder's servers: starts python3 SCRIPT ARGS... --port-file
+  // FILE and waits until the server has written its port.
   BackgroundServer(const std::string& script, std::vector<std::string> args,
                    const std::string& scratch_dir) {
-    port_file_ = scratch_dir + "/" + script + "." + std::to_string(++Counter()) + ".port";
+    const std::string port_file =
+        scratch_dir + "/" + script + "." + std::to_string(++Counter()) + ".port";
     std::vector<std::string> argv = {"python3", ServersDir() + "/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--port-file");
-    argv.push_back(port_file_);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);  // its "listening on" line would mix with captured output
-      std::vector<char*> pointers;
-      for (auto& a : argv) pointers.push_back(a.data());
-      pointers.push_back(nullptr);
-      ::execvp(pointers[0], pointers.data());
-      ::_exit(127);
-    }
-    // Readiness, not timing: a server that is not up after a long while has
-    // failed to start.
-    for (int i = 0; i < 3000 && !Exited(); ++i) {
-      std::ifstream in(port_file_);
-      if (in >> port_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::fprintf(stderr, "%s did not start\n", script.c_str());
-    std::abort();
+    argv.push_back(port_file);
+    Start(argv);
+    WaitUntil(argv[1], [&] {
+      std::ifstream in(port_file);
+      return static_cast<bool>(in >> port_);
+    });
   }
+
+  // Any program that listens on 127.0.0.1:`port`: starts `argv` and waits
+  // until the port accepts connections.
+  BackgroundServer(const std::vector<std::string>& argv, int port) : port_(port) {
+    Start(argv);
+    WaitUntil(argv[0], [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return up;
+    });
+  }
+
   BackgroundServer(const BackgroundServer&) = delete;
   BackgroundServer& operator=(const BackgroundServer&) = delete;
   ~BackgroundServer() {
@@ -118,6 +122,34 @@ class BackgroundServer {
   int port() const { return port_; }
 
  private:
+  // Standard input and output from /dev/null (a server's own lines would mix
+  // with captured output); standard error is the test's.
+  void Start(std::vector<std::string> argv) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      std::vector<char*> pointers;
+      for (auto& a : argv) pointers.push_back(a.data());
+      pointers.push_back(nullptr);
+      ::execvp(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+  }
+
+  // Readiness, not timing: a server that is not up after a long while has
+  // failed to start.
+  void WaitUntil(const std::string& name, const std::function<bool()>& ready) {
+    for (int i = 0; i < 3000 && !Exited(); ++i) {
+      if (ready()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "%s did not start\n", name.c_str());
+    std::abort();
+  }
+
   bool Exited() {
     exited_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
     return exited_;
@@ -130,7 +162,6 @@ class BackgroundServer {
   pid_t pid_ = -1;
   bool exited_ = false;
   int port_ = 0;
-  std::string port_file_;
 };
 
 // The requests a server recorded, one JSON object each, oldest first.
@@ -157,23 +188,26 @@ inline std::vector<std::string> HeaderValues(const nlohmann::json& record, std::
   return values;
 }
 
-// Everything written to standard output, by this process and by the programs
-// it starts, while `run` runs.
-inline std::string CaptureStdout(const std::function<void()>& run) {
-  char path[] = "/tmp/stdout-capture-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) std::abort();
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  ::dup2(fd, 1);
+// Everything written to descriptor `fd` (1 or 2), by this process and by the
+// programs it starts, while `run` runs.
+inline std::string CaptureDescriptor(int fd, const std::function<void()>& run) {
+  char path[] = "/tmp/output-capture-XXXXXX";
+  const int file = ::mkstemp(path);
+  if (file < 0) std::abort();
+  std::fflush(nullptr);
+  const int saved = ::dup(fd);
+  ::dup2(file, fd);
   run();
-  std::fflush(stdout);
-  ::dup2(saved, 1);
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
   ::close(saved);
-  ::close(fd);
+  ::close(file);
   std::string text = ReadFileOrDie(path);
   ::unlink(path);
   return text;
 }
+
+inline std::string CaptureStdout(const std::function<void()>& run) { return CaptureDescriptor(1, run); }
+inline std::string CaptureStderr(const std::function<void()>& run) { return CaptureDescriptor(2, run); }
 
 }  // namespace talvorn::testing::servers
