@@ -44,8 +44,11 @@ once the server accepts connections. It runs until killed.
 
 import argparse
 import json
+import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 
 from tls_server import Handler, TLSServer, add_common_options, serve
 

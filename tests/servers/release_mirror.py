@@ -16,7 +16,10 @@ accepts connections. It runs until killed.
 
 import argparse
 import os
+import sys
 import urllib.parse
+
+sys.dont_write_bytecode = True  # keep the source tree free of caches
 
 from tls_server import Handler, TLSServer, add_common_options, serve
 
