@@ -194,8 +194,9 @@ bool CurlReady() {
 
 Result<std::string> EncodeTokenRequest(const std::string& clientID,
                                        const std::string& clientSecret) {
-  // Written member by member: the library's objects keep their members
-  // sorted, and the order here is fixed. The strings are the library's.
+  // Written member by member so that the order is this code's, not the
+  // library's (its objects sort their members); names and values are
+  // encoded by the library.
   std::string body = "{";
   for (const auto& [name, value] : {std::pair<std::string, const std::string*>{"client_id", &clientID},
                                     {"client_secret", &clientSecret}}) {
