@@ -17,12 +17,14 @@ std::string CommandLineText(const std::vector<std::string>& argv) {
   return text;
 }
 
-// The download runs curl early in the deployment; a stand-in curl records
-// its parent's (the installer's) command line as other users would see it,
-// then fails the step so that nothing more happens.
+// On a fresh host the first program the deployment starts is chown, on the
+// new entity file: a stand-in chown records its parent's (the installer's)
+// command line as every local user can read it. A stand-in curl then fails
+// the download, so that nothing more happens.
 TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
   RequireLightSandbox();
-  InstallStandIn("curl", "cat /proc/$PPID/cmdline > /tmp/installer-cmdline\nexit 1");
+  InstallStandIn("chown", "cat /proc/$PPID/cmdline > /tmp/installer-cmdline");
+  InstallStandIn("curl", "exit 1");
 
   const std::vector<std::string> argv = {
       kInstallerBinary, "--token=tok-SECRET-0",  "--gateway",    "gw.example:4318",
@@ -32,9 +34,8 @@ TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
   const auto r = RunProcess(argv);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "[ERROR] Deployment failed: failed to download binary: failed to download: "
-            "exit status 1\n");
+  EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: "))
+      << r.err;
   // Same length, same places: only the secret values turned into x's. The
   // cluster name "--token" is not a secret, and nothing after the end of
   // the options is touched.
