@@ -71,7 +71,9 @@ function container_image(id,    command, line, text, n) {
   return text
 }
 
-# The thread count from the process's status file, or 0.
+# The thread count from the "Threads:" line of the process's status file,
+# or 0. Only a line that begins so counts: the Name line of a process
+# called "Threads" holds the word too.
 function thread_count(pid,    file, line, words, count) {
   file = "/proc/" pid "/status"
   count = 0
