@@ -30,7 +30,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (env != nullptr) {
