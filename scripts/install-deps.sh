@@ -11,11 +11,12 @@ packages=(
   libgtest-dev libgmock-dev libyaml-cpp-dev
   # tests of the helper programs and the light sandbox
   bash coreutils util-linux procps netcat-openbsd iproute2 passwd
-  curl tar gzip openssl python3 shellcheck
+  curl tar gzip openssl ca-certificates python3 shellcheck
   # sandbox hosts (booted with systemd-nspawn)
   debootstrap systemd-container zstd
-  # sanitizers, fuzzers, static analysis
-  clang libclang-rt-14-dev clang-tidy
+  # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
+  # std::expected from GCC 12's library)
+  clang-19 libclang-rt-19-dev clang-tidy-19
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc ansible openssh-client
 )
