@@ -90,6 +90,11 @@ if(TALVORN_BUILD_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/manual_page_test.sh)
   add_test(NAME packaging.debian_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/debian_package_test.sh)
+  # The Ansible role and playbook against ansible-lint's production profile.
+  add_test(NAME packaging.ansible_lint
+           COMMAND ansible-lint --nocolor --profile production site.yml roles/talvorn_agent
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/deploy/ansible)
+  set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging)
   # Builds against Debian 11's C library in a sysroot made from Debian's
   # mirror (about 2 minutes the first time, then cached).
   add_test(NAME packaging.portable_build

@@ -18,7 +18,7 @@ packages=(
   # std::expected from GCC 12's library)
   clang-19 libclang-rt-19-dev clang-tidy-19
   # packaging, manual page, fleet rollout
-  dpkg-dev lintian mandoc ansible openssh-client
+  dpkg-dev lintian mandoc ansible ansible-lint openssh-client
 )
 
 if [ "$(id -u)" -ne 0 ]; then
