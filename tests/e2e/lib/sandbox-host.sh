@@ -167,7 +167,14 @@ sandbox_cleanup_all() {
   _hosts=()
 }
 
-declare -ga _sandbox_exit_hooks=()
+declare -ga _sandbox_exit_hooks=() _sandbox_teardown_hooks=()
+
+# sandbox_before_teardown COMMAND: runs COMMAND (a bash text) at exit while
+# the hosts still run, with SANDBOX_EXIT_STATUS set to the test's status:
+# the place to show a failed test's diagnostics.
+sandbox_before_teardown() {
+  _sandbox_teardown_hooks+=("$1")
+}
 
 # sandbox_at_exit COMMAND: runs COMMAND (a bash text) at exit, after every
 # host is torn down. Use it instead of an EXIT trap of your own.
@@ -178,6 +185,9 @@ sandbox_at_exit() {
 _sandbox_on_exit() {
   local status=$? hook
   trap - EXIT INT TERM HUP
+  for hook in "${_sandbox_teardown_hooks[@]}"; do
+    SANDBOX_EXIT_STATUS=$status eval "$hook" || true
+  done
   sandbox_cleanup_all
   for hook in "${_sandbox_exit_hooks[@]}"; do
     eval "$hook" || true
@@ -277,7 +287,10 @@ host_start() {
   fi
   _host_pid1[$name]=$pid1
   state=$(timeout 120 bash -c '
-      until s=$("$@" systemctl is-system-running --wait 2>/dev/null); [ -n "$s" ]; do sleep 0.1; done
+      # "offline" comes back while PID 1 is not listening yet.
+      until s=$("$@" systemctl is-system-running --wait 2>/dev/null); [ -n "$s" ] && [ "$s" != offline ]; do
+        sleep 0.1
+      done
       echo "$s"' _ nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH") || true
   if [ "$state" != running ] && ! { [ "$state" = degraded ] && [ "${ALLOW_DEGRADED:-0}" = 1 ]; }; then
     host_exec "$name" systemctl --failed --no-pager >&2 || true
