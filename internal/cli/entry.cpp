@@ -1,12 +1,110 @@
+// The program: command line, version, usage, root check, deployment, status.
 #include "internal/cli/entry.h"
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/base/build_settings.h"
+#include "internal/cli/flags.h"
+#include "internal/installer/common.h"
+#include "internal/installer/systemd.h"
 
 namespace talvorn::cli {
+namespace {
 
-int Main(int, char**) {
-  std::fputs("not built yet\n", stderr);
-  return 1;
+void PrintUsage() {
+  std::printf("Talvorn Linux Agent v%s\n", Version);
+  std::printf("\n");
+  std::printf(
+      "Deploys the Linux host monitoring systemd service (hostmetrics, journald, process "
+      "metrics).\n");
+  std::printf("\n");
+  std::printf("Usage: sudo talvorn-linux-agent --gateway <ip> --ou <uuid> [options]\n");
+  std::printf("\n");
+  std::printf("Required:\n");
+  std::printf("  --gateway string       Gateway collector IP address\n");
+  std::printf("  --ou string            Organizational unit (UUID)\n");
+  std::printf("\n");
+  std::printf("Optional:\n");
+  std::printf("  --cluster-name string  Cluster/host group name (optional)\n");
+  std::printf("  --version              Show version\n");
+  std::printf("\n");
+  std::printf("Requires root/sudo access.\n");
+}
+
+// Standard error carries a few lines between the progress lines on standard
+// output; flushing first keeps them in order when both go to one file.
+void PrintError(const std::string& text) {
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Line by line even into a file or pipe, so that a reader sees progress as
+  // it happens and the lines of the programs the steps run fall in place.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = ParseOptions(args);
+  // The values now live in `parsed`; the copies in the argument memory are
+  // readable by every local user (ps, /proc/PID/cmdline) until we exit.
+  HideSecrets(argc, argv, parsed.secrets);
+
+  switch (parsed.outcome) {
+    case ParseResult::Outcome::kHelp:
+      PrintError(OptionListing(program));
+      return 0;
+    case ParseResult::Outcome::kError:
+      PrintError(parsed.message + "\n" + OptionListing(program));
+      return 2;
+    case ParseResult::Outcome::kOk:
+      break;
+  }
+  const Options& options = parsed.options;
+
+  if (options.version) {
+    std::printf("Talvorn Linux Agent v%s\n", Version);
+    return 0;
+  }
+
+  if (options.gateway.empty() || options.ou.empty()) {
+    PrintUsage();
+    return 0;
+  }
+
+  if (::geteuid() != 0) {
+    PrintError("[ERROR] Linux agent deployment requires root access. Please run with sudo.\n");
+    return 1;
+  }
+
+  installer::Config config{
+      .Gateway = options.gateway,
+      .OU = options.ou,
+      .ClusterName = options.cluster_name,
+      .CollectorVersion = std::string(installer::kCollectorVersion),
+      .InstallDir = std::string(installer::kDefaultInstallDir),
+      .ConfigDir = std::string(installer::kDefaultConfigDir),
+      .GatewayToken = options.token,
+      .APIKeyID = options.api_key_id,
+      .APIKeySecret = options.api_key_secret,
+  };
+
+  std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);
+  std::printf("%s\n", std::string(50, '=').c_str());
+  std::printf("\n");
+
+  auto systemd_installer = installer::NewSystemdInstaller(config);
+  if (auto deployed = systemd_installer.Deploy(); !deployed) {
+    PrintError("[ERROR] Deployment failed: " + deployed.error().message() + "\n");
+    return 1;
+  }
+  std::printf("[INFO] Linux host monitoring agent deployed successfully!\n");
+  return 0;
 }
 
 }  // namespace talvorn::cli

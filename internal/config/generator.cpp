@@ -1,7 +1,244 @@
+// The collector's configuration document, kept as the text it is. Only
+// three places depend on whether bearer-token authentication is on: the
+// extension itself, the exporter's authenticator and the service's
+// extension list. The document is cut at those places into six pieces.
 #include "internal/config/generator.h"
 
-namespace talvorn::config {
+#include <string_view>
 
-std::string GenerateOtelConfig(bool) { return {}; }
+namespace talvorn::config {
+namespace {
+
+constexpr std::string_view kExtensions = R"yaml(extensions:
+  health_check:
+    endpoint: 0.0.0.0:13133)yaml";
+
+constexpr std::string_view kExtensionsWithAuth = R"yaml(extensions:
+  health_check:
+    endpoint: 0.0.0.0:13133
+  bearertokenauth:
+    token: "${GATEWAY_TOKEN}")yaml";
+
+constexpr std::string_view kBody = R"yaml(
+
+receivers:
+  hostmetrics:
+    collection_interval: 30s
+    scrapers:
+      cpu:
+        metrics:
+          system.cpu.utilization:
+            enabled: true
+      disk:
+      load:
+      filesystem:
+        metrics:
+          system.filesystem.utilization:
+            enabled: true
+      memory:
+        metrics:
+          system.memory.utilization:
+            enabled: true
+      network:
+      paging:
+      processes:
+      process:
+        # Keep the log quiet when some /proc fields cannot be read
+        mute_process_name_error: true
+        mute_process_exe_error: true
+        mute_process_io_error: true
+        mute_process_user_error: true
+
+        # The key process metrics, enabled explicitly (optional)
+        metrics:
+          process.cpu.utilization:
+            enabled: true
+          process.memory.usage:
+            enabled: true
+          process.memory.virtual:
+            enabled: true
+          process.disk.io:
+            enabled: true
+          process.threads:
+            enabled: true
+
+        # Per-process metrics multiply quickly: keep cardinality under control
+        # Uncomment to scrape only specific processes
+        # include:
+        #   match_type: regexp
+        #   names:
+        #     - "kubelet"
+        #     - "containerd"
+        #     - "dockerd"
+        #     - "etcd"
+        #     - "kube.*"
+
+  # Custom identity metrics (hostname and cluster name, with the ou label)
+  prometheus/custom:
+    config:
+      scrape_configs:
+      - job_name: 'custom-metrics'
+        scrape_interval: 60s
+        static_configs:
+        - targets: ['localhost:9999']
+
+  # Logs read directly from the systemd journal
+  journald:
+    directory: /var/log/journal
+    priority: info
+
+  # The JSON process records, read as logs
+  filelog/process:
+    include:
+      - /var/log/otel-collector/process-metrics.log
+    start_at: end
+    operators:
+      - type: json_parser
+        timestamp:
+          parse_from: attributes.timestamp
+          layout: '%Y-%m-%dT%H:%M:%SZ'
+
+processors:
+  batch:
+    send_batch_size: 100
+    timeout: 30s
+
+  memory_limiter:
+    check_interval: 5s
+    limit_mib: 600
+    spike_limit_mib: 200
+
+  resource:
+    attributes:
+    - key: instance
+      value: ${HOSTNAME}
+      action: upsert
+    - key: hostname
+      value: ${HOSTNAME}
+      action: upsert
+    - key: job
+      value: otel-hostmetrics
+      action: upsert
+    - key: ou
+      value: ${OU}
+      action: upsert
+    - key: entity_id
+      value: ${ENTITY_ID}
+      action: upsert
+    - key: agent_type
+      value: systemd
+      action: upsert
+
+  resource/logs:
+    attributes:
+    - key: hostname
+      value: ${HOSTNAME}
+      action: upsert
+    - key: ou
+      value: ${OU}
+      action: upsert
+    - key: job
+      value: otel-journalctl-logs
+      action: upsert
+    - key: entity_id
+      value: ${ENTITY_ID}
+      action: upsert
+    - key: agent_type
+      value: systemd
+      action: upsert
+
+  resource/process:
+    attributes:
+    - key: hostname
+      value: ${HOSTNAME}
+      action: upsert
+    - key: ou
+      value: ${OU}
+      action: upsert
+    - key: job
+      value: otel-process-metrics
+      action: upsert
+    - key: entity_id
+      value: ${ENTITY_ID}
+      action: upsert
+    - key: log_type
+      value: process_metrics
+      action: upsert
+    - key: agent_type
+      value: systemd
+      action: upsert
+
+exporters:
+  # All telemetry goes to the gateway collector over HTTPS
+  otlphttp:
+    endpoint: ${GATEWAY_OTLP_ENDPOINT})yaml";
+
+constexpr std::string_view kExporterAuth = R"yaml(
+    auth:
+      authenticator: bearertokenauth)yaml";
+
+constexpr std::string_view kExporterRestAndTelemetry = R"yaml(
+    timeout: 30s
+    retry_on_failure:
+      enabled: true
+      initial_interval: 5s
+      max_interval: 30s
+      max_elapsed_time: 5m
+    sending_queue:
+      enabled: true
+      num_consumers: 4
+      queue_size: 2000
+
+service:
+  telemetry:
+    metrics:
+      address: 0.0.0.0:8888
+
+)yaml";
+
+constexpr std::string_view kServiceExtensions = "  extensions: [health_check]";
+constexpr std::string_view kServiceExtensionsWithAuth =
+    "  extensions: [health_check, bearertokenauth]";
+
+constexpr std::string_view kPipelines = R"yaml(
+
+  pipelines:
+    # Host metrics pipeline
+    metrics:
+      receivers: [hostmetrics]
+      processors: [resource, batch, memory_limiter]
+      exporters: [otlphttp]
+
+    # Custom metrics pipeline
+    metrics/custom:
+      receivers: [prometheus/custom]
+      processors: [resource, batch, memory_limiter]
+      exporters: [otlphttp]
+
+    # Journal logs pipeline
+    logs:
+      receivers: [journald]
+      processors: [resource/logs, batch, memory_limiter]
+      exporters: [otlphttp]
+
+    # Process metrics as logs pipeline
+    logs/process:
+      receivers: [filelog/process]
+      processors: [resource/process, batch, memory_limiter]
+      exporters: [otlphttp]
+)yaml";
+
+}  // namespace
+
+std::string GenerateOtelConfig(bool withAuth) {
+  std::string document;
+  document += withAuth ? kExtensionsWithAuth : kExtensions;
+  document += kBody;
+  if (withAuth) document += kExporterAuth;
+  document += kExporterRestAndTelemetry;
+  document += withAuth ? kServiceExtensionsWithAuth : kServiceExtensions;
+  document += kPipelines;
+  return document;
+}
 
 }  // namespace talvorn::config

@@ -10,18 +10,32 @@ namespace talvorn::installer {
 // The host's persistent entity identifier from the entity file, reused when
 // the file holds a valid UUID (exactly as read, after trimming), else a new
 // random version-4 UUID saved there (directory 0750, file 0640, root:root).
+// A present file that cannot be read is an error; nothing is written then.
 [[nodiscard]] Result<std::string> GetOrCreateEntityID();
 
 // The entity file's content with surrounding white space removed.
+// A read failure is returned unchanged.
 [[nodiscard]] Result<std::string> readEntityID();
 
-// A new random version-4 UUID in lowercase canonical form.
+// A new random version-4 UUID (RFC 4122 variant) in lowercase canonical
+// form, drawn from the kernel's cryptographically secure source.
 [[nodiscard]] Result<std::string> generateEntityID();
 
-// Writes `entityID` and a line feed to the entity file.
+// Writes `entityID` and a line feed to the entity file, then hands it to
+// root:root. A failing chown is only a warning on standard output.
 [[nodiscard]] Result<> saveEntityID(const std::string& entityID);
 
-// True for the four accepted text forms of a UUID (36, 38, 45 and 32 bytes).
+// True for the four accepted text forms of a UUID: canonical (36 bytes),
+// canonical between any two bytes (38), "urn:uuid:" in any letter case plus
+// canonical (45), and 32 hex digits (32). Version and variant bits are not
+// examined.
 bool isValidUUID(std::string_view text);
+
+// `text` without leading and trailing white space: the ASCII space, tab,
+// line feed, vertical tab, form feed and carriage return, and the Unicode
+// white space U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000 in UTF-8. Trimming stops at the first byte
+// sequence that is not one of those (invalid UTF-8 included).
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace talvorn::installer

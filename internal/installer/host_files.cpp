@@ -1,7 +1,124 @@
+// The files the services read: the environment file, the collector
+// configuration and the two helper programs, plus the log directory.
+#include "internal/installer/host_files.h"
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+#include "internal/config/generator.h"
+#include "internal/installer/entity.h"
+#include "internal/installer/scripts.h"
 #include "internal/installer/systemd.h"
 
 namespace talvorn::installer {
+namespace {
 
-Result<> SystemdInstaller::generateConfig(const std::string&) { return Fail("generateConfig: not built yet"); }
+constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
+
+// The configured cluster name, else the current context of the cluster's
+// admin kubeconfig when this host has one, else the default. Never fails
+// and prints nothing: a host outside any cluster is the ordinary case.
+std::string ClusterName(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  if (FileExists(kAdminKubeconfig)) {
+    const CommandOutput context = RunCommand(
+        "kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"});
+    if (context.status) {
+      if (const std::string_view name = TrimSpace(context.text); !name.empty()) {
+        return std::string(name);
+      }
+    }
+  }
+  return std::string(kDefaultClusterName);
+}
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name) != 0) return "unknown";
+  name[HOST_NAME_MAX] = '\0';
+  return name;
+}
+
+Result<> ChownToRoot(const std::string& path) {
+  return RunCommandWithOutput("chown", {"root:root", path});
+}
+
+}  // namespace
+
+Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view hostName,
+                                         std::string_view clusterName,
+                                         std::string_view entityID) {
+  const std::pair<std::string_view, std::string> lines[] = {
+      {"GATEWAY_OTLP_ENDPOINT", "https://" + config.Gateway},
+      {"HOSTNAME", std::string(hostName)},
+      {"K8S_CLUSTER_NAME", std::string(clusterName)},
+      {"OU", config.OU},
+      {"ENTITY_ID", std::string(entityID)},
+      {"GATEWAY_TOKEN", config.GatewayToken},
+  };
+  std::string text;
+  for (const auto& [key, value] : lines) {
+    if (key == "GATEWAY_TOKEN" && value.empty()) break;
+    // Only the key goes into the message: the value may be a secret.
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return Fail("value of " + std::string(key) + " holds a line break");
+    }
+    text.append(key).append("=").append(value).append("\n");
+  }
+  return text;
+}
+
+Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
+  std::printf("Generating configuration...\n");
+
+  if (auto r = MakeDirectories(config.ConfigDir, 0750); !r) {
+    return Wrap("failed to create config dir", r.error());
+  }
+
+  const std::string cluster_name = ClusterName(config.ClusterName);
+  const std::string host_name = HostName();
+
+  const std::string env_path = JoinPath(config.ConfigDir, "otel-collector.env");
+  auto env_text = BuildEnvironmentFile(config, host_name, cluster_name, entityID);
+  if (!env_text) return Wrap("failed to write env file", env_text.error());
+  if (auto r = WriteFile(env_path, *env_text, 0640); !r) {
+    return Wrap("failed to write env file", r.error());
+  }
+  if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
+
+  const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
+  const std::string document = talvorn::config::GenerateOtelConfig(!config.GatewayToken.empty());
+  if (auto r = WriteFile(config_path, document, 0644); !r) {
+    return Wrap("failed to write config file", r.error());
+  }
+  if (auto r = ChownToRoot(config_path); !r) return Wrap("failed to chown config file", r.error());
+  // The directory is handed over last, as it is given (not cleaned).
+  if (auto r = ChownToRoot(config.ConfigDir); !r) {
+    return Wrap("failed to chown config dir", r.error());
+  }
+
+  if (auto r = WriteFile(JoinPath(config.InstallDir, "custom-metrics-server.sh"),
+                         kCustomMetricsServerScript, 0755);
+      !r) {
+    return Wrap("failed to write metrics script", r.error());
+  }
+  if (auto r = WriteFile(JoinPath(config.InstallDir, "process-metrics-logger.sh"),
+                         kProcessMetricsLoggerScript, 0755);
+      !r) {
+    return Wrap("failed to write process metrics script", r.error());
+  }
+
+  const std::string log_dir(kLogDir);
+  if (auto r = MakeDirectories(log_dir, 0755); !r) {
+    return Wrap("failed to create process log dir", r.error());
+  }
+  if (auto r = ChownToRoot(log_dir); !r) return Wrap("failed to chown process log dir", r.error());
+
+  std::printf("Configuration created\n");
+  return {};
+}
 
 }  // namespace talvorn::installer

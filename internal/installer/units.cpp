@@ -1,7 +1,162 @@
+// The three systemd units: written, then reloaded, enabled and started.
+#include "internal/installer/units.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/build_settings.h"
 #include "internal/installer/systemd.h"
 
 namespace talvorn::installer {
+namespace {
 
-Result<> SystemdInstaller::setupSystemdService() { return Fail("setupSystemdService: not built yet"); }
+// Unit templates. Each {NAME} is replaced by its value in a single pass, so
+// a value that itself looks like a marker is left alone.
+constexpr std::string_view kCollectorUnit = R"unit([Unit]
+Description=OpenTelemetry Collector
+Documentation={DOCUMENTATION}
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=simple
+User=root
+Group=root
+EnvironmentFile={CONFIG_DIR}/otel-collector.env
+ExecStart={INSTALL_DIR}/bin/otelcol-contrib --config={CONFIG_DIR}/config.yaml
+Restart=on-failure
+RestartSec=10s
+StandardOutput=journal
+StandardError=journal
+SyslogIdentifier=otel-collector
+
+# Resource limits matching the Kubernetes deployment (500m CPU, 800Mi memory)
+Environment=KUBECONFIG=/etc/kubernetes/admin.conf
+LimitNOFILE=1048576
+CPUQuota=50%
+MemoryLimit=800M
+MemoryHigh=600M
+
+[Install]
+WantedBy=multi-user.target
+)unit";
+
+// Both helper programs run under the same unit shape.
+constexpr std::string_view kHelperUnit = R"unit([Unit]
+Description={DESCRIPTION}
+After=network-online.target
+Wants=network-online.target
+Before=otel-collector.service
+
+[Service]
+Type=simple
+User=root
+Group=root
+ExecStart=/bin/bash {INSTALL_DIR}/{SCRIPT}
+Restart=always
+RestartSec=5s
+StandardOutput=journal
+StandardError=journal
+SyslogIdentifier={IDENTIFIER}
+
+[Install]
+WantedBy=multi-user.target
+)unit";
+
+using Substitution = std::pair<std::string_view, std::string_view>;
+
+std::string Fill(std::string_view unit_template, std::initializer_list<Substitution> values) {
+  std::string text;
+  while (!unit_template.empty()) {
+    const auto open = unit_template.find('{');
+    text.append(unit_template.substr(0, open));
+    if (open == std::string_view::npos) break;
+    unit_template.remove_prefix(open);
+    bool replaced = false;
+    for (const auto& [marker, value] : values) {
+      if (unit_template.starts_with(marker)) {
+        text.append(value);
+        unit_template.remove_prefix(marker.size());
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      text += '{';
+      unit_template.remove_prefix(1);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string CollectorUnitText(std::string_view installDir, std::string_view configDir) {
+  return Fill(kCollectorUnit, {{"{DOCUMENTATION}", kDocumentationURL},
+                               {"{INSTALL_DIR}", installDir},
+                               {"{CONFIG_DIR}", configDir}});
+}
+
+std::string ResponderUnitText(std::string_view installDir) {
+  return Fill(kHelperUnit, {{"{DESCRIPTION}", "OpenTelemetry Custom Metrics Server"},
+                            {"{INSTALL_DIR}", installDir},
+                            {"{SCRIPT}", "custom-metrics-server.sh"},
+                            {"{IDENTIFIER}", "otel-custom-metrics"}});
+}
+
+std::string LoggerUnitText(std::string_view installDir) {
+  return Fill(kHelperUnit, {{"{DESCRIPTION}", "OpenTelemetry Process Metrics Logger"},
+                            {"{INSTALL_DIR}", installDir},
+                            {"{SCRIPT}", "process-metrics-logger.sh"},
+                            {"{IDENTIFIER}", "otel-process-metrics"}});
+}
+
+Result<> SystemdInstaller::setupSystemdService() {
+  std::printf("Setting up systemd service...\n");
+
+  const std::string unit_dir(kUnitDir);
+  if (auto r = WriteFile(unit_dir + "/otel-collector.service",
+                         CollectorUnitText(config.InstallDir, config.ConfigDir), 0644);
+      !r) {
+    return Wrap("failed to write main service file", r.error());
+  }
+  if (auto r = WriteFile(unit_dir + "/otel-custom-metrics.service",
+                         ResponderUnitText(config.InstallDir), 0644);
+      !r) {
+    return Wrap("failed to write metrics service file", r.error());
+  }
+  if (auto r = WriteFile(unit_dir + "/otel-process-metrics.service",
+                         LoggerUnitText(config.InstallDir), 0644);
+      !r) {
+    return Wrap("failed to write process metrics service file", r.error());
+  }
+
+  // The helpers come up before the collector, each enabled then started
+  // before the next one is touched.
+  struct Run {
+    std::vector<std::string> args;
+    const char* failure;
+  };
+  const Run runs[] = {
+      {{"daemon-reload"}, "failed to reload systemd"},
+      {{"enable", "otel-custom-metrics"}, "failed to enable metrics service"},
+      {{"start", "otel-custom-metrics"}, "failed to start metrics service"},
+      {{"enable", "otel-process-metrics"}, "failed to enable process metrics service"},
+      {{"start", "otel-process-metrics"}, "failed to start process metrics service"},
+      {{"enable", "otel-collector"}, "failed to enable collector service"},
+      {{"start", "otel-collector"}, "failed to start collector service"},
+  };
+  for (const Run& run : runs) {
+    if (auto r = RunCommandWithOutput("systemctl", run.args); !r) {
+      return Wrap(run.failure, r.error());
+    }
+  }
+
+  std::printf("Systemd services created and started\n");
+  return {};
+}
 
 }  // namespace talvorn::installer

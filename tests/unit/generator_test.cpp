@@ -1,0 +1,112 @@
+#include "internal/config/generator.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace talvorn::config {
+namespace {
+
+std::string Golden(const std::string& name) {
+  return testing::ReadFileOrDie(std::string(testing::kSourceDir) + "/tests/golden/" + name);
+}
+
+std::size_t Count(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+TEST(GenerateOtelConfigTest, MatchesTheGoldenDocuments) {
+  // Placeholders are left for the collector to fill: the builder must not
+  // look at this process's environment.
+  ::setenv("HOSTNAME", "builder-host", 1);
+  ::setenv("GATEWAY_TOKEN", "secret", 1);
+  EXPECT_EQ(GenerateOtelConfig(false), Golden("otel-config.yaml"));
+  EXPECT_EQ(GenerateOtelConfig(true), Golden("otel-config-auth.yaml"));
+}
+
+TEST(GenerateOtelConfigTest, StartsWithExtensionsAndEndsWithOneLineFeed) {
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const std::string text = GenerateOtelConfig(auth);
+    EXPECT_TRUE(text.starts_with("extensions:\n"));
+    EXPECT_TRUE(text.ends_with("      exporters: [otlphttp]\n"));
+    EXPECT_FALSE(text.ends_with("\n\n"));
+    EXPECT_EQ(text.find("---"), std::string::npos);
+  }
+}
+
+TEST(GenerateOtelConfigTest, AuthenticationChangesExactlyThreePlaces) {
+  const std::string plain = GenerateOtelConfig(false);
+  std::string with_auth = GenerateOtelConfig(true);
+  EXPECT_EQ(Count(plain, "bearertokenauth"), 0u);
+  EXPECT_EQ(Count(plain, "GATEWAY_TOKEN"), 0u);
+  EXPECT_EQ(Count(with_auth, "bearertokenauth"), 3u);
+  EXPECT_EQ(Count(with_auth, "${GATEWAY_TOKEN}"), 1u);
+
+  // Taking the three additions out of the authenticated text gives the plain
+  // one back, byte for byte.
+  const std::string additions[] = {
+      "\n  bearertokenauth:\n    token: \"${GATEWAY_TOKEN}\"",
+      "\n    auth:\n      authenticator: bearertokenauth",
+      ", bearertokenauth",
+  };
+  for (const std::string& addition : additions) {
+    SCOPED_TRACE(addition);
+    ASSERT_EQ(Count(with_auth, addition), 1u);
+    with_auth.erase(with_auth.find(addition), addition.size());
+  }
+  EXPECT_EQ(with_auth, plain);
+}
+
+TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const YAML::Node root = YAML::Load(GenerateOtelConfig(auth));
+
+    const YAML::Node scrapers = root["receivers"]["hostmetrics"]["scrapers"];
+    std::vector<std::string> names;
+    for (const auto& entry : scrapers) names.push_back(entry.first.as<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"cpu", "disk", "load", "filesystem", "memory",
+                                               "network", "paging", "processes", "process"}));
+    for (const char* bare : {"disk", "load", "network", "paging", "processes"}) {
+      SCOPED_TRACE(bare);
+      EXPECT_TRUE(scrapers[bare].IsNull());
+    }
+    // The process filter is only a commented-out example.
+    const YAML::Node process = scrapers["process"];
+    EXPECT_FALSE(process["include"].IsDefined());
+    EXPECT_EQ(process.size(), 5u);  // four mute keys and metrics
+
+    const YAML::Node exporter = root["exporters"]["otlphttp"];
+    EXPECT_EQ(exporter["endpoint"].as<std::string>(), "${GATEWAY_OTLP_ENDPOINT}");
+    EXPECT_EQ(exporter["auth"].IsDefined(), auth);
+    if (auth) {
+      EXPECT_EQ(exporter["auth"]["authenticator"].as<std::string>(), "bearertokenauth");
+      EXPECT_EQ(root["extensions"]["bearertokenauth"]["token"].as<std::string>(),
+                "${GATEWAY_TOKEN}");
+    }
+    EXPECT_EQ(root["service"]["extensions"].size(), auth ? 2u : 1u);
+
+    const YAML::Node layout = root["receivers"]["filelog/process"]["operators"][0]["timestamp"];
+    EXPECT_EQ(layout["layout"].as<std::string>(), "%Y-%m-%dT%H:%M:%SZ");
+
+    const YAML::Node pipelines = root["service"]["pipelines"];
+    ASSERT_EQ(pipelines.size(), 4u);
+    for (const auto& pipeline : pipelines) {
+      SCOPED_TRACE(pipeline.first.as<std::string>());
+      const YAML::Node processors = pipeline.second["processors"];
+      ASSERT_EQ(processors.size(), 3u);
+      EXPECT_EQ(processors[1].as<std::string>(), "batch");
+      EXPECT_EQ(processors[2].as<std::string>(), "memory_limiter");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvorn::config

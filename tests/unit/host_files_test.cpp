@@ -1,0 +1,80 @@
+#include "internal/installer/host_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace talvorn::installer {
+namespace {
+
+constexpr const char* kEntity = "123e4567-e89b-42d3-a456-426614174000";
+
+Config BaseConfig() {
+  Config config;
+  config.Gateway = "gw.example.com:4318";
+  config.OU = "payments";
+  return config;
+}
+
+TEST(BuildEnvironmentFileTest, FiveLinesWithoutTokenSixWithIt) {
+  Config config = BaseConfig();
+  auto plain = BuildEnvironmentFile(config, "web-01", "prod", kEntity);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(*plain,
+            "GATEWAY_OTLP_ENDPOINT=https://gw.example.com:4318\n"
+            "HOSTNAME=web-01\n"
+            "K8S_CLUSTER_NAME=prod\n"
+            "OU=payments\n"
+            "ENTITY_ID=123e4567-e89b-42d3-a456-426614174000\n");
+
+  config.GatewayToken = "eyJ0eXAi.payload=/+sig";
+  auto with_token = BuildEnvironmentFile(config, "web-01", "prod", kEntity);
+  ASSERT_TRUE(with_token.has_value()) << with_token.error().message();
+  EXPECT_EQ(*with_token, *plain + "GATEWAY_TOKEN=eyJ0eXAi.payload=/+sig\n");
+}
+
+TEST(BuildEnvironmentFileTest, ValuesAreWrittenUnchanged) {
+  Config config = BaseConfig();
+  config.Gateway = "https://gw";  // the scheme is not looked for
+  config.OU = " Team \"A\" #1 $HOME ";
+  auto text = BuildEnvironmentFile(config, "", "{braced}", "URN:UUID:" + std::string(kEntity));
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text,
+            "GATEWAY_OTLP_ENDPOINT=https://https://gw\n"
+            "HOSTNAME=\n"
+            "K8S_CLUSTER_NAME={braced}\n"
+            "OU= Team \"A\" #1 $HOME \n"
+            "ENTITY_ID=URN:UUID:123e4567-e89b-42d3-a456-426614174000\n");
+}
+
+TEST(BuildEnvironmentFileTest, RefusesALineBreakInAnyValueNamingOnlyTheKey) {
+  struct Case {
+    const char* label;
+    std::string gateway, host, cluster, ou, entity, token;
+    const char* message;
+  };
+  const std::string secret = "s3cr3t-token";
+  const Case cases[] = {
+      {"gateway", "gw\nEVIL=1", "h", "c", "o", kEntity, "", "value of GATEWAY_OTLP_ENDPOINT holds a line break"},
+      {"host name", "gw", "h\r", "c", "o", kEntity, "", "value of HOSTNAME holds a line break"},
+      {"cluster name", "gw", "h", "prod\n", "o", kEntity, "", "value of K8S_CLUSTER_NAME holds a line break"},
+      {"ou", "gw", "h", "c", "a\r\nOU=b", kEntity, "", "value of OU holds a line break"},
+      {"entity", "gw", "h", "c", "o", std::string(kEntity) + "\n", "", "value of ENTITY_ID holds a line break"},
+      {"token with line feed", "gw", "h", "c", "o", kEntity, secret + "\nX=1", "value of GATEWAY_TOKEN holds a line break"},
+      {"token with carriage return", "gw", "h", "c", "o", kEntity, "\r" + secret, "value of GATEWAY_TOKEN holds a line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Config config;
+    config.Gateway = c.gateway;
+    config.OU = c.ou;
+    config.GatewayToken = c.token;
+    auto text = BuildEnvironmentFile(config, c.host, c.cluster, c.entity);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message(), c.message);
+    EXPECT_EQ(text.error().message().find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace talvorn::installer
