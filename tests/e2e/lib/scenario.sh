@@ -108,7 +108,8 @@ scenario_servers() {
 
 # scenario_install HOST ARGS...: runs the installer inside the host as an
 # administrator does, as root from a login shell's environment. Sets
-# INSTALL_STATUS; the output is in install.out and install.err.
+# INSTALL_STATUS (also written to install.status, for a run in the
+# background); the output is in install.out and install.err.
 scenario_install() {
   local name=$1 dir
   shift
@@ -116,6 +117,7 @@ scenario_install() {
   INSTALL_STATUS=0
   host_exec "$name" talvorn-linux-agent "$@" >"$dir/install.out" 2>"$dir/install.err" ||
     INSTALL_STATUS=$?
+  echo "$INSTALL_STATUS" >"$dir/install.status"
   {
     echo "--- installer output on $name (status $INSTALL_STATUS)"
     cat "$dir/install.out"
