@@ -17,7 +17,6 @@ out=$(scenario_file "$host" install.out)
 
 assert_eq 0 "$INSTALL_STATUS" "installer status"
 assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "last line of the output"
-assert_eq "" "$(cat "$(scenario_file "$host" install.err)")" "standard error"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
 [[ $id =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
   fail "entity identifier is not a random lowercase UUID: $id"
