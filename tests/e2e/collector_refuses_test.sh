@@ -17,8 +17,8 @@ assert_eq "[ERROR] Deployment failed: failed to verify installation: service is 
   "$(last_line "$(scenario_file "$host" install.err)")" "error line"
 assert_contains "$out" "Verifying systemd installation...
 Service failed to start" "failure lines"
-# The status shown is systemd's own, with the collector's refusal in it.
+# The status shown is systemd's own: the unit restarting after its exit.
 assert_contains "$out" "otel-collector.service - OpenTelemetry Collector" "status shown"
-assert_contains "$out" "Error: invalid configuration" "the collector's message in the status"
+assert_contains "$out" "(code=exited, status=1/FAILURE)" "the collector's exit in the status"
 assert_not_contains "$out" "Service is running" "success line"
 assert_not_contains "$out" "$SUCCESS_LINE" "final success line"

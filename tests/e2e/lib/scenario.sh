@@ -164,6 +164,8 @@ _scenario_diagnostics() {
     host_exec "$name" systemctl --no-pager --all list-units 'otel-*' 2>&1
     host_exec "$name" journalctl --no-pager -n 40 -u otel-collector -u otel-custom-metrics \
       -u otel-process-metrics 2>&1
+    echo "--- what the gateway received"
+    scenario_otlp "$name" summary 2>&1
     echo "--- test servers"
     tail -n 20 "$SCENARIO_WORK/$name/servers.log" 2>/dev/null
   } >&2 || true
