@@ -9,4 +9,7 @@ cd "$top"
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
+# The end-to-end tests boot sandbox hosts from a cached base image: build it
+# now if it is missing (about a minute on a fresh machine).
+bash tests/e2e/lib/base-image.sh build/talvorn-linux-agent >/dev/null
 ctest --test-dir build --output-on-failure -j"$(nproc)"
