@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libyaml-cpp-dev
   # tests of the helper programs and the light sandbox
   bash coreutils util-linux procps netcat-openbsd iproute2 passwd
-  curl tar gzip openssl python3 shellcheck
+  curl tar gzip openssl ca-certificates python3 shellcheck
   # sandbox hosts (booted with systemd-nspawn)
   debootstrap systemd-container zstd
   # sanitizers, fuzzers, static analysis

@@ -1,7 +1,52 @@
+// The service account "otel": created once, given read access to the
+// journal through a group, and made the owner of the data directory.
+#include <cstdio>
+#include <string>
+
 #include "internal/installer/systemd.h"
 
 namespace talvorn::installer {
 
-Result<> SystemdInstaller::createServiceUser() { return Fail("createServiceUser: not built yet"); }
+Result<> SystemdInstaller::createServiceUser() {
+  std::printf("Creating service user...\n");
+
+  if (RunCommand("id", {"-u", "otel"}).status) {
+    // An existing account is left exactly as it is, whoever made it.
+    std::printf("User otel already exists\n");
+    return {};
+  }
+  if (auto r = RunCommandWithOutput(
+          "useradd", {"--system", "--no-create-home", "--shell", "/bin/false", "otel"});
+      !r) {
+    return Wrap("failed to create user", r.error());
+  }
+  std::printf("Created user: otel\n");
+
+  // At most one journal group is tried: systemd-journal where it exists,
+  // else adm.
+  bool group_found = false;
+  for (const char* group : {"systemd-journal", "adm"}) {
+    if (!RunCommand("getent", {"group", group}).status) continue;
+    group_found = true;
+    if (auto r = RunCommandWithOutput("usermod", {"-a", "-G", group, "otel"}); !r) {
+      std::printf("Warning: failed to add otel to %s group: %s\n", group, r.error().message().c_str());
+    } else {
+      std::printf("Added otel user to %s group for log access\n", group);
+    }
+    break;
+  }
+  if (!group_found) {
+    std::printf("Warning: Neither systemd-journal nor adm group found, journal log access may be limited\n");
+  }
+
+  const std::string data_dir(kDataDir);
+  if (auto r = MakeDirectories(data_dir, 0750); !r) return Wrap("failed to create data dir", r.error());
+  if (FileExists(data_dir)) {
+    if (auto r = RunCommandWithOutput("chown", {"otel:otel", data_dir}); !r) {
+      return Wrap("failed to chown data dir", r.error());
+    }
+  }
+  return {};
+}
 
 }  // namespace talvorn::installer

@@ -1,17 +1,292 @@
+// The gateway token: whether to exchange an API key pair, the HTTPS
+// exchange itself, and what the gateway's answer means.
 #include "internal/installer/token.h"
+
+#include <cstdio>
+#include <curl/curl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "internal/installer/common.h"
 
 namespace talvorn::installer {
+namespace {
 
-Result<std::string> FetchGatewayToken(const std::string&, const std::string&,
-                                      const std::string&) {
-  return Fail("token exchange: not built yet");
+using Json = nlohmann::json;
+
+constexpr const char* kTokenPath = "/api/corvane/v1/api-keys/token";
+
+// True for "token" written in any letter case, as Unicode folds case: the
+// Kelvin sign (U+212A) is an upper-case "k" too.
+bool IsTokenMemberName(std::string_view name) {
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  constexpr std::string_view kWanted = "token";
+  std::size_t at = 0;
+  for (const char wanted : kWanted) {
+    if (at >= name.size()) return false;
+    const char c = name[at];
+    if (c == wanted || c == wanted - 'a' + 'A') {
+      ++at;
+    } else if (wanted == 'k' && name.substr(at, kKelvin.size()) == kKelvin) {
+      at += kKelvin.size();
+    } else {
+      return false;
+    }
+  }
+  return at == name.size();
+}
+
+// Reads a token answer as a stream of JSON events, so that every occurrence
+// of the member is seen (a parsed object keeps only one) and the grammar is
+// still checked by the library, to the end of the input.
+class TokenResponseReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return Value(Kind::kNull); }
+  bool boolean(bool) override { return Value(Kind::kBoolean); }
+  bool number_integer(number_integer_t) override { return Value(Kind::kNumber); }
+  bool number_unsigned(number_unsigned_t) override { return Value(Kind::kNumber); }
+  bool number_float(number_float_t, const string_t&) override { return Value(Kind::kNumber); }
+  bool string(string_t& text) override { return Value(Kind::kString, &text); }
+  bool binary(binary_t&) override { return Value(Kind::kBinary); }
+  bool start_object(std::size_t) override {
+    Value(Kind::kObject);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) current_is_token_ = IsTokenMemberName(name);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value(Kind::kArray);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& error) override {
+    syntax_error_ = CleanParseError(error.what(), last_token);
+    return false;
+  }
+
+  // The verdict once the whole input has been read: the token, empty when
+  // there is none, or the decoder's error. A syntax error anywhere outranks
+  // a value of the wrong type.
+  Result<std::string> Outcome() const {
+    if (syntax_error_) return Fail(*syntax_error_);
+    if (type_error_) return Fail(*type_error_);
+    return token_;
+  }
+
+ private:
+  enum class Kind { kNull, kBoolean, kNumber, kString, kBinary, kObject, kArray };
+
+  static const char* Name(Kind kind) {
+    switch (kind) {
+      case Kind::kNull: return "null";
+      case Kind::kBoolean: return "boolean";
+      case Kind::kNumber: return "number";
+      case Kind::kString: return "string";
+      case Kind::kBinary: return "binary value";
+      case Kind::kObject: return "object";
+      case Kind::kArray: return "array";
+    }
+    return "value";
+  }
+
+  // One value: the document itself (depth 0), a member of the top-level
+  // object (depth 1), or something nested deeper, which does not matter.
+  bool Value(Kind kind, const std::string* text = nullptr) {
+    if (depth_ == 0) {
+      if (kind != Kind::kObject && kind != Kind::kNull) {
+        NoteTypeError(std::string("cannot decode a JSON ") + Name(kind) +
+                      " as the token response object");
+      }
+    } else if (depth_ == 1 && current_is_token_) {
+      current_is_token_ = false;
+      if (kind == Kind::kString) {
+        token_ = *text;
+      } else if (kind == Kind::kNull) {
+        token_.clear();
+      } else {
+        NoteTypeError(std::string("the token member is a JSON ") + Name(kind) + ", not a string");
+      }
+    }
+    return true;
+  }
+
+  void NoteTypeError(std::string message) {
+    if (!type_error_) type_error_ = std::move(message);
+  }
+
+  // The library's message without its "[json.exception...] " tag and without
+  // the text it had just read, which may be part of a token.
+  static std::string CleanParseError(std::string message, const std::string& last_token) {
+    if (message.starts_with("[json.exception.")) {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (const auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
+    return message;
+  }
+
+  int depth_ = 0;
+  bool current_is_token_ = false;
+  std::string token_;
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What arrives while the request runs: the answer's body, and whether a
+// complete header block of a final (non-1xx) answer has been seen, which is
+// the point from where a failure is a failure to read the answer.
+struct Exchange {
+  std::string body;
+  bool answered = false;
+  bool final_status_line = false;
+};
+
+std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t WatchHeaders(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    exchange->final_status_line = space != std::string_view::npos && space + 1 < line.size() &&
+                                  line[space + 1] != '1';
+  } else if ((line == "\r\n" || line == "\n") && exchange->final_status_line) {
+    exchange->answered = true;
+  }
+  return size * count;
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+}  // namespace
+
+Result<std::string> EncodeTokenRequest(const std::string& clientID,
+                                       const std::string& clientSecret) {
+  // Written member by member so that the order is this code's, not the
+  // library's (its objects sort their members); names and values are
+  // encoded by the library.
+  std::string body = "{";
+  for (const auto& [name, value] : {std::pair<std::string, const std::string*>{"client_id", &clientID},
+                                    {"client_secret", &clientSecret}}) {
+    if (body.size() > 1) body += ',';
+    try {
+      body += Json(name).dump() + ":" + Json(*value).dump();
+    } catch (const Json::type_error&) {
+      return Fail(name + " is not valid UTF-8");
+    }
+  }
+  body += '}';
+  return body;
+}
+
+Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
+  if (status != 200) {
+    return Fail("token exchange returned " + std::to_string(status) + ": " + std::string(body));
+  }
+  TokenResponseReader reader;
+  Json::sax_parse(body.begin(), body.end(), &reader);
+  auto token = reader.Outcome();
+  if (!token) return Wrap("failed to parse token response", token.error());
+  if (token->empty()) return Fail("token exchange returned empty token");
+  return token;
+}
+
+Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& clientID,
+                                      const std::string& clientSecret) {
+  return FetchGatewayToken(gateway, clientID, clientSecret, kTokenExchangeTimeLimit);
+}
+
+Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& clientID,
+                                      const std::string& clientSecret,
+                                      std::chrono::milliseconds limit) {
+  const std::string url = "https://" + gateway + kTokenPath;
+
+  auto body = EncodeTokenRequest(clientID, clientSecret);
+  if (!body) return Wrap("failed to marshal token request", body.error());
+
+  if (!CurlReady()) return Wrap("token exchange request failed", Error("cannot initialise libcurl"));
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return Wrap("token exchange request failed", Error("cannot initialise libcurl"));
+  std::unique_ptr<curl_slist, SlistCleanup> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return Wrap("token exchange request failed", Error("out of memory"));
+
+  Exchange exchange;
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  // Everything not set here (certificate checks against the system store,
+  // proxies from the environment, no redirects) is libcurl's default.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WatchHeaders);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  // A proxy's own answer to CONNECT is not the gateway's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    Error cause(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      cause = Error::Wrap("time limit of " + LimitText(limit) + " reached", cause);
+    }
+    if (exchange.answered) return Wrap("failed to read token response", cause);
+    return Wrap("token exchange request failed", cause);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return DecodeTokenResponse(status, exchange.body);
 }
 
 Result<> Config::ResolveGatewayToken() {
   if (APIKeyID.empty() || !GatewayToken.empty()) return {};
-  return Fail("failed to exchange API key for token: not built yet");
+  std::printf("Exchanging API key for gateway token...\n");
+  auto token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
+  if (!token) return Wrap("failed to exchange API key for token", token.error());
+  GatewayToken = std::move(*token);
+  std::printf("Gateway token obtained successfully\n");
+  return {};
 }
 
 }  // namespace talvorn::installer

@@ -1,0 +1,348 @@
+// The collector download for real: curl and tar against a local HTTPS
+// release mirror that answers for the release host, trusted inside the
+// sandbox only.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/base/build_settings.h"
+#include "internal/installer/systemd.h"
+#include "tests/servers/servers.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::servers::BackgroundServer;
+using testing::servers::CaptureStdout;
+using testing::servers::ReadRecords;
+
+constexpr const char* kRecord = "/tmp/mirror-requests.jsonl";
+const std::string kFolderPath =
+    "/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0";
+const std::string kArchiveName = "otelcol-contrib_0.113.0_linux_amd64.tar.gz";
+const std::string kChecksumsName = "opentelemetry-collector-releases_otelcol-contrib_checksums.txt";
+const std::string kExecutable = "/opt/otel-collector/bin/otelcol-contrib";
+const std::string kLink = "/usr/local/bin/otelcol-contrib";
+const std::string kStarted = "Downloading OpenTelemetry Collector...\n";
+const std::string kCompleted =
+    "Downloading OpenTelemetry Collector...\nInstalling binary...\nBinary installed successfully\n";
+
+std::string Sha256Of(const std::string& path) {
+  auto r = testing::RunProcess({"sha256sum", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// Names in `dir` that begin with "otel-download-".
+std::vector<std::string> DownloadFolders(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("otel-download-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RequireLightSandbox();
+    ::umask(022);
+    ::unlink(kRecord);
+    auto certs = testing::servers::MakeCertificates("/tmp/pki", {kReleaseHost});
+    testing::servers::TrustAuthority(certs.ca);
+    testing::servers::MapToLoopback({kReleaseHost});
+    folder_ = "/tmp/mirror" + kFolderPath;
+    fs::create_directories(folder_);
+    mirror_ = std::make_unique<BackgroundServer>(
+        "release_mirror.py",
+        std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror",
+                                 "--port", "443", "--record", kRecord},
+        "/tmp");
+    config_.CollectorVersion = "0.113.0";
+    config_.InstallDir = "/opt/otel-collector";
+  }
+
+  // Publishes an archive holding `members` (name -> content; a content of
+  // "->TARGET" makes a symbolic link) and a checksums file with its digest,
+  // unless `checksums` is given.
+  void Publish(const std::map<std::string, std::string>& members,
+               const std::string* checksums = nullptr) {
+    const std::string staging = "/tmp/staging";
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    // Byte-identical archives for identical members, whenever they are made.
+    std::vector<std::string> tar = {"tar",          "--mtime=@0", "--owner=0",
+                                    "--group=0",    "--numeric-owner", "-I",
+                                    "gzip -n",      "-cf",        folder_ + "/" + kArchiveName,
+                                    "-C",           staging};
+    for (const auto& [name, content] : members) {
+      if (content.starts_with("->")) {
+        fs::create_symlink(content.substr(2), staging + "/" + name);
+      } else {
+        testing::WriteFileOrDie(staging + "/" + name, content, 0644);
+      }
+      tar.push_back(name);
+    }
+    ASSERT_EQ(testing::RunProcess(tar).status, 0);
+    const std::string digest = Sha256Of(folder_ + "/" + kArchiveName);
+    testing::WriteFileOrDie(
+        folder_ + "/" + kChecksumsName,
+        checksums != nullptr ? *checksums
+                             : std::string(64, '0') + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" +
+                                   digest + "  " + kArchiveName + "\n" + std::string(64, 'f') +
+                                   "  otelcol-contrib_0.113.0_darwin_amd64.tar.gz\n");
+  }
+
+  // An earlier installation: an executable and the link to it.
+  void InstallOld() {
+    fs::create_directories("/opt/otel-collector/bin");
+    testing::WriteFileOrDie(kExecutable, "old collector\n", 0755);
+    fs::create_symlink(kExecutable, kLink);
+  }
+  void ExpectOldUntouched() {
+    EXPECT_EQ(testing::ReadFileOrDie(kExecutable), "old collector\n");
+    EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+  }
+
+  Result<> Download(std::string* out) {
+    auto installer = NewSystemdInstaller(config_);
+    Result<> result;
+    *out = CaptureStdout([&] { result = installer.downloadBinary("amd64"); });
+    return result;
+  }
+
+  std::string folder_;
+  std::unique_ptr<BackgroundServer> mirror_;
+  Config config_;
+};
+
+const std::string kCollectorScript = "#!/bin/sh\necho otelcol-contrib version 0.113.0\n";
+
+TEST_F(DownloadTest, InstallsTheVerifiedExecutableAndLinksIt) {
+  Publish({{"otelcol-contrib", kCollectorScript}, {"README.md", "readme\n"}, {"LICENSE", "license\n"}});
+  // Wrappers that log each argument vector and run the real program.
+  testing::InstallStandIn("curl",
+                          "printf '%s\\n' \"$@\" >> /tmp/curl.args; echo --- >> /tmp/curl.args\n"
+                          "stat -c %a \"$(dirname \"$3\")\" >> /tmp/curl.modes\n"
+                          "exec /usr/bin/curl \"$@\"");
+  testing::InstallStandIn("tar", "printf '%s\\n' \"$@\" > /tmp/tar.args\nexec /usr/bin/tar \"$@\"");
+  fs::create_directories("/tmp/custom-tmp");
+  ::setenv("TMPDIR", "/tmp/custom-tmp", 1);
+
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, kCompleted);
+
+  EXPECT_EQ(testing::FileMode("/opt/otel-collector/bin"), 0755);
+  EXPECT_EQ(testing::FileMode(kExecutable), 0755);
+  EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+  EXPECT_FALSE(fs::exists("/opt/otel-collector/bin/README.md"));
+  EXPECT_TRUE(fs::is_symlink(kLink));
+  EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+  EXPECT_EQ(testing::RunProcess({kLink}).out, "otelcol-contrib version 0.113.0\n");
+  EXPECT_TRUE(DownloadFolders("/tmp/custom-tmp").empty());
+
+  const std::string release = "https://" + std::string(kReleaseHost) + kFolderPath + "/";
+  const std::string temp = R"(/tmp/custom-tmp/otel-download-[A-Za-z0-9]{6})";
+  const std::regex curl_args("-fsSL\n-o\n(" + temp + ")/otelcol-contrib\\.tar\\.gz\n" +
+                             std::regex_replace(release, std::regex(R"([.])"), R"(\.)") +
+                             "otelcol-contrib_0\\.113\\.0_linux_amd64\\.tar\\.gz\n---\n"
+                             "-fsSL\n-o\n\\1/" + kChecksumsName + "\n.*" + kChecksumsName + "\n---\n");
+  const std::string logged = testing::ReadFileOrDie("/tmp/curl.args");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(logged, match, curl_args)) << logged;
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.modes"), "700\n700\n");
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/tar.args"),
+            "-xzf\n" + match[1].str() + "/otelcol-contrib.tar.gz\n-C\n/opt/otel-collector/bin\notelcol-contrib\n");
+
+  const auto records = ReadRecords(kRecord);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["path"], kFolderPath + "/" + kArchiveName);
+  EXPECT_EQ(records[1]["path"], kFolderPath + "/" + kChecksumsName);
+}
+
+TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  struct Case {
+    const char* label;
+    const char* tmpdir;  // nullptr: unset
+    std::string folder;  // where the download folder is made
+  };
+  fs::create_directories("/tmp/other");
+  const Case cases[] = {{"unset", nullptr, "/tmp"}, {"empty", "", "/tmp"}, {"set", "/tmp/other", "/tmp/other"}};
+  testing::InstallStandIn("curl",
+                          "echo \"$(dirname \"$(dirname \"$3\")\")\" >> /tmp/curl.dirs\n"
+                          "exec /usr/bin/curl \"$@\"");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink("/tmp/curl.dirs");
+    if (c.tmpdir == nullptr) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    }
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.dirs"), c.folder + "\n" + c.folder + "\n");
+    EXPECT_TRUE(DownloadFolders(c.folder).empty());
+  }
+}
+
+TEST_F(DownloadTest, FailedDownloadOrVerificationInstallsNothing) {
+  Publish({{"otelcol-contrib", "new collector\n"}});
+  const std::string archive = folder_ + "/" + kArchiveName;
+  const std::string digest = Sha256Of(archive);
+  const std::string wrong = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"archive missing (404)", [&] { fs::remove(archive); }, "failed to download: exit status 22"},
+      {"checksums file missing (404)", [&] { fs::remove(folder_ + "/" + kChecksumsName); },
+       "failed to verify archive: failed to download checksums: exit status 22"},
+      {"digest differs",
+       [&] { testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, wrong + "  " + kArchiveName + "\n"); },
+       "failed to verify archive: SHA-256 digest mismatch for " + kArchiveName + ": expected " + wrong +
+           ", got " + digest},
+      {"no line for the archive",
+       [&] {
+         testing::WriteFileOrDie(folder_ + "/" + kChecksumsName,
+                                 digest + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n");
+       },
+       "failed to verify archive: checksums file has no line for " + kArchiveName},
+      {"digest in upper case",
+       [&] {
+         std::string upper = digest;
+         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, upper + "  " + kArchiveName + "\n");
+       },
+       "failed to verify archive: checksums file has a malformed line for " + kArchiveName},
+  };
+  InstallOld();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Publish({{"otelcol-contrib", "new collector\n"}});
+    c.arrange();
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(out, kStarted);
+    ExpectOldUntouched();
+    EXPECT_EQ(DirectoryEntries("/opt/otel-collector/bin"), std::vector<std::string>{"otelcol-contrib"});
+    EXPECT_TRUE(DownloadFolders("/tmp").empty());
+  }
+}
+
+TEST_F(DownloadTest, WhateverIsAtTheLinkPathIsReplaced) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"earlier installation", [this] { InstallOld(); }},
+      {"dangling link", [] { fs::create_symlink("/opt/gone/otelcol-contrib", kLink); }},
+      {"link elsewhere",
+       [] {
+         testing::WriteFileOrDie("/tmp/elsewhere", "x", 0644);
+         fs::create_symlink("/tmp/elsewhere", kLink);
+       }},
+      {"regular file", [] { testing::WriteFileOrDie(kLink, "stale copy\n", 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("/opt/otel-collector");
+    fs::remove(kLink);
+    c.arrange();
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, kCompleted);
+    EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+    EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+  }
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/elsewhere"), "x");
+}
+
+TEST_F(DownloadTest, FailuresAfterVerificationNameTheirStep) {
+  {
+    SCOPED_TRACE("archive without otelcol-contrib");
+    Publish({{"otelcol", "wrong name\n"}});
+    InstallOld();
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "failed to extract: exit status 2");
+    EXPECT_EQ(out, "Downloading OpenTelemetry Collector...\nInstalling binary...\n");
+    ExpectOldUntouched();
+    EXPECT_TRUE(DownloadFolders("/tmp").empty());
+  }
+  {
+    SCOPED_TRACE("executable that is a link out of the install directory");
+    testing::WriteFileOrDie("/etc/victim", "secret\n", 0600);
+    Publish({{"otelcol-contrib", "->/etc/victim"}});
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "failed to chmod binary: open " + kExecutable + ": too many levels of symbolic links");
+    EXPECT_EQ(testing::FileMode("/etc/victim"), 0600);
+    EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+  }
+  {
+    SCOPED_TRACE("no /usr/local/bin");
+    Publish({{"otelcol-contrib", kCollectorScript}});
+    fs::remove_all("/usr/local/bin");
+    std::string out;
+    auto result = Download(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "failed to create symlink: symlink " + kExecutable + " " + kLink +
+                  ": no such file or directory");
+    EXPECT_EQ(out, "Downloading OpenTelemetry Collector...\nInstalling binary...\n");
+    EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+    EXPECT_EQ(testing::FileMode(kExecutable), 0755);
+    EXPECT_TRUE(DownloadFolders("/tmp").empty());
+  }
+}
+
+TEST_F(DownloadTest, MissingTmpdirFailsBeforeAnyDownload) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  ::setenv("TMPDIR", "/nonexistent", 1);
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "failed to create temp dir: mkdtemp /nonexistent/otel-download-XXXXXX: no such file or directory");
+  EXPECT_EQ(out, kStarted);
+  EXPECT_TRUE(ReadRecords(kRecord).empty());
+  EXPECT_FALSE(fs::exists("/opt/otel-collector"));
+}
+
+}  // namespace
+}  // namespace talvorn::installer

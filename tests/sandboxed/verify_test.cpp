@@ -1,0 +1,245 @@
+// Verification, the gateway probe and the status block, with a systemctl
+// stand-in, a plain HTTP health endpoint and the HTTPS test gateway.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/installer/systemd.h"
+#include "internal/installer/verify.h"
+#include "tests/servers/servers.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::servers::BackgroundServer;
+using testing::servers::CaptureStderr;
+using testing::servers::CaptureStdout;
+using testing::servers::ReadRecords;
+
+constexpr const char* kStatusOutput = "* otel-collector.service - stand-in status\n";
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::RequireLightSandbox();
+    // The stand-in answers is-active with /tmp/is-active.text and exit status
+    // /tmp/is-active.status, and logs every call.
+    testing::InstallStandIn("systemctl",
+                            "echo \"$*\" >> /tmp/systemctl.calls\n"
+                            "case \"$1\" in\n"
+                            "  is-active) cat /tmp/is-active.text; exit \"$(cat /tmp/is-active.status)\" ;;\n"
+                            "  status) printf '" + std::string("* otel-collector.service - stand-in status\\n") +
+                                "'; exit 3 ;;\n"
+                            "esac\nexit 1");
+    // Pauses show up in the output, in order, instead of taking time.
+    previous_pause_ = SetVerificationPause([](std::chrono::seconds s) {
+      std::printf("<pause %lld>\n", static_cast<long long>(s.count()));
+    });
+    config_.Gateway = "gateway.test";
+  }
+  void TearDown() override { SetVerificationPause(previous_pause_); }
+
+  void SystemdSays(const std::string& text, int status) {
+    testing::WriteFileOrDie("/tmp/is-active.text", text);
+    testing::WriteFileOrDie("/tmp/is-active.status", std::to_string(status) + "\n");
+    ::unlink("/tmp/systemctl.calls");
+  }
+  std::string SystemctlCalls() {
+    return fs::exists("/tmp/systemctl.calls") ? testing::ReadFileOrDie("/tmp/systemctl.calls") : "";
+  }
+
+  // A health endpoint on port 13133 answering GET / with "healthy\n".
+  std::unique_ptr<BackgroundServer> StartHealthEndpoint() {
+    fs::create_directories("/tmp/health");
+    testing::WriteFileOrDie("/tmp/health/index.html", "healthy\n");
+    return std::make_unique<BackgroundServer>(
+        std::vector<std::string>{"python3", "-m", "http.server", "13133", "--bind", "127.0.0.1",
+                                 "--directory", "/tmp/health"},
+        13133);
+  }
+
+  Result<> Verify(std::string* out) {
+    auto installer = NewSystemdInstaller(config_);
+    Result<> result;
+    *out = CaptureStdout([&] { result = installer.verifyInstallation(); });
+    return result;
+  }
+
+  std::string Probe(const std::string& gateway) {
+    config_.Gateway = gateway;
+    auto installer = NewSystemdInstaller(config_);
+    return CaptureStdout([&] { installer.checkConnectivity(); });
+  }
+
+  Config config_;
+  VerificationPause previous_pause_;
+};
+
+TEST_F(VerifyTest, ActiveServiceWithAHealthyEndpoint) {
+  SystemdSays("active\n", 0);
+  auto health = StartHealthEndpoint();
+  std::string out;
+  auto result = Verify(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out,
+            "Verifying systemd installation...\n<pause 3>\nService is running\n<pause 5>\n"
+            "healthy\nHealth check endpoint is responding\n");
+  EXPECT_EQ(SystemctlCalls(), "is-active otel-collector\n");
+}
+
+TEST_F(VerifyTest, HealthEndpointNotAnsweringIsOnlyAWarning) {
+  SystemdSays("active\n", 0);
+  std::string out;
+  auto result = Verify(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out,
+            "Verifying systemd installation...\n<pause 3>\nService is running\n<pause 5>\n"
+            "Warning: Health check endpoint not responding yet (may need more time)\n");
+}
+
+TEST_F(VerifyTest, AnythingButActiveAndALineFeedIsNotRunning) {
+  struct Case {
+    const char* label;
+    std::string text;
+    int status;
+  };
+  const Case cases[] = {
+      {"inactive", "inactive\n", 3},
+      {"failed", "failed\n", 3},
+      {"activating", "activating\n", 3},
+      {"active followed by more text", "active\nreloading\n", 0},
+      {"active without a line feed", "active", 0},
+      {"active with a carriage return", "active\r\n", 0},
+      {"active but an unsuccessful run", "active\n", 1},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SystemdSays(c.text, c.status);
+    std::string out;
+    auto result = Verify(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "service is not active");
+    EXPECT_EQ(result.error().cause(), nullptr);
+    EXPECT_EQ(out, "Verifying systemd installation...\n<pause 3>\nService failed to start\n" +
+                       std::string(kStatusOutput));
+    EXPECT_EQ(SystemctlCalls(), "is-active otel-collector\nstatus otel-collector --no-pager\n");
+  }
+}
+
+TEST_F(VerifyTest, StatusBlockIsPrintedInFull) {
+  auto installer = NewSystemdInstaller(config_);
+  const std::string rule(50, '=');
+  EXPECT_EQ(CaptureStdout([&] { installer.showStatus(); }),
+            "\n" + rule + "\nSystemd Service Status\n" + rule + "\n\n" + kStatusOutput +
+                "\n"
+                "Useful Commands:\n"
+                "  Service status: systemctl status otel-collector\n"
+                "  Service logs:   journalctl -u otel-collector -f\n"
+                "  Health check:   curl http://localhost:13133/\n"
+                "  Metrics:        curl http://localhost:8888/metrics\n"
+                "\n");
+  EXPECT_EQ(SystemctlCalls(), "status otel-collector --no-pager\n");
+}
+
+class ConnectivityTest : public VerifyTest {
+ protected:
+  void SetUp() override {
+    VerifyTest::SetUp();
+    ::unlink("/tmp/gateway-requests.jsonl");
+    certs_ = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
+    testing::servers::TrustAuthority(certs_.ca);
+    testing::servers::MapToLoopback({"gateway.test", "untrusted.test"});
+  }
+
+  testing::servers::Certificates certs_;
+};
+
+TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
+  testing::WriteFileOrDie("/tmp/script.json", nlohmann::json::array({
+                                                  {{"status", 200}, {"body", "ok"}},
+                                                  {{"status", 204}},
+                                                  {{"status", 401}, {"body", "unauthorized"}},
+                                                  {{"status", 405}, {"body", "method not allowed"}},
+                                                  {{"status", 200}, {"delay", 600}},
+                                              }).dump());
+  BackgroundServer gateway("gateway_server.py",
+                           {"--cert", certs_.cert, "--key", certs_.key, "--port", "0", "--record",
+                            "/tmp/gateway-requests.jsonl", "--script", "/tmp/script.json"},
+                           "/tmp");
+  auto untrusted = testing::servers::MakeCertificates("/tmp/untrusted-pki", {"untrusted.test"});
+  BackgroundServer untrusted_gateway(
+      "gateway_server.py", {"--cert", untrusted.cert, "--key", untrusted.key, "--port", "0"}, "/tmp");
+
+  const std::string address = "gateway.test:" + std::to_string(gateway.port());
+  auto reachable = [](const std::string& code, const std::string& at) {
+    return "Testing connectivity to gateway collector...\n" + code +
+           "Gateway OTLP endpoint is reachable at https://" + at + "\n";
+  };
+  auto unreachable = [](const std::string& code, const std::string& at) {
+    return "Testing connectivity to gateway collector...\n" + code +
+           "Warning: Cannot reach gateway OTLP endpoint at https://" + at +
+           "\nWarning: Ensure the gateway DNS and TLS are configured correctly\n";
+  };
+  struct Case {
+    const char* label;
+    std::string gateway;
+    std::string out;
+  };
+  const std::string untrusted_address = "untrusted.test:" + std::to_string(untrusted_gateway.port());
+  const Case cases[] = {
+      {"200", address, reachable("200", address)},
+      {"204", address, reachable("204", address)},
+      {"401", address, unreachable("401", address)},
+      {"405", address, unreachable("405", address)},
+      {"no answer within the limit", address, unreachable("", address)},
+      {"untrusted certificate", untrusted_address, unreachable("000", untrusted_address)},
+      {"closed port", "gateway.test:1", unreachable("000", "gateway.test:1")},
+      {"unknown host", "nowhere.invalid", unreachable("000", "nowhere.invalid")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out;
+    const std::string err = CaptureStderr([&] { out = Probe(c.gateway); });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, "");
+  }
+
+  const auto records = ReadRecords("/tmp/gateway-requests.jsonl");
+  ASSERT_EQ(records.size(), 5u);
+  for (const auto& request : records) {
+    EXPECT_EQ(request["method"], "GET");
+    EXPECT_EQ(request["path"], "/v1/metrics");
+    EXPECT_EQ(request["body_length"], 0);
+    EXPECT_TRUE(testing::servers::HeaderValues(request, "Authorization").empty());
+  }
+}
+
+TEST_F(VerifyTest, GatewayReachesCurlAsPartOfOneArgumentAndIsNeverRun) {
+  testing::InstallStandIn("timeout", "printf '%s\\n' \"$@\" > /tmp/timeout.args\nexec /usr/bin/timeout \"$@\"");
+  testing::InstallStandIn("curl",
+                          "printf '%s\\n' \"$@\" > /tmp/curl.args\n"
+                          "echo 'curl: complaint' >&2\nprintf 200");
+  const std::string gateway = "gw.test:8443/x $(touch /tmp/pwned); `touch /tmp/pwned2` | tee 'q' && \"y\" *";
+  std::string out;
+  const std::string err = CaptureStderr([&] { out = Probe(gateway); });
+  EXPECT_EQ(out, "Testing connectivity to gateway collector...\n200Gateway OTLP endpoint is reachable at https://" +
+                     gateway + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
+            "-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\nhttps://" + gateway + "/v1/metrics\n");
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/timeout.args"),
+            "5\ncurl\n" + testing::ReadFileOrDie("/tmp/curl.args"));
+  EXPECT_FALSE(fs::exists("/tmp/pwned"));
+  EXPECT_FALSE(fs::exists("/tmp/pwned2"));
+}
+
+}  // namespace
+}  // namespace talvorn::installer

@@ -1,0 +1,156 @@
+#!/bin/bash
+# The identity metric responder, run for real with bash and nc on port 9999
+# of the light sandbox's own network.
+# shellcheck disable=SC2317 # the test functions are called by run_tests
+set -u -o pipefail
+# shellcheck source=tests/shell/lib/assert.sh
+source "$(dirname "$0")/lib/assert.sh"
+
+responder=$source_dir/internal/installer/scripts/custom-metrics-server.sh
+env_file=/etc/otel-collector/otel-collector.env
+work=$(mktemp -d)
+responder_pid=""
+
+# Starts the responder in a process group of its own, with its standard
+# output and error in $work/out and $work/err.
+start_responder() {
+  setsid bash "$responder" > "$work/out" 2> "$work/err" &
+  responder_pid=$!
+}
+
+stop_responder() {
+  kill -- "-$responder_pid" 2>/dev/null
+  wait "$responder_pid" 2>/dev/null
+  responder_pid=""
+}
+
+listening() {
+  [ -n "$(ss -ltnH 'sport = :9999')" ]
+}
+
+# Prints what the responder sends back for a request of PATH. A connection
+# that is refused or reset (no listener yet, or the previous cycle's netcat
+# still quitting) is tried again, for up to 10 seconds.
+scrape() {
+  python3 - "$1" <<'PY'
+import socket, sys, time
+data = b""
+for attempt in range(100):
+    try:
+        with socket.create_connection(("127.0.0.1", 9999)) as s:
+            s.sendall(f"GET {sys.argv[1]} HTTP/1.1\r\nHost: localhost:9999\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(4096):
+                data += chunk
+        if data:
+            break
+    except (ConnectionRefusedError, ConnectionResetError):
+        pass
+    time.sleep(0.1)
+sys.stdout.buffer.write(data)
+PY
+}
+
+# The whole response for a sample line.
+response_for() {
+  printf '%s\n' "HTTP/1.1 200 OK" "Content-Type: text/plain; version=0.0.4" \
+    "Connection: close" "" "# HELP hostname Hostname identifier metric" \
+    "# TYPE hostname gauge" "$1"
+}
+
+write_env() {
+  mkdir -p /etc/otel-collector
+  printf '%s\n' "$@" > "$env_file"
+}
+
+test_serves_seven_lines_on_any_path_with_values_read_at_start() {
+  write_env "GATEWAY_OTLP_ENDPOINT=https://gw.example.com" "HOSTNAME=web-01" \
+    "K8S_CLUSTER_NAME=default-cluster" "OU=3f6c0d4e-ou" \
+    "ENTITY_ID=0b7e4a52-9c51-4f7e-8a3e-2d5f6c7b8a90" "GATEWAY_TOKEN=secret"
+  start_responder
+  local expected
+  expected=$(response_for 'hostname{ou="3f6c0d4e-ou",name="web-01",entity_id="0b7e4a52-9c51-4f7e-8a3e-2d5f6c7b8a90",agent_type="systemd"} 1'; echo .)
+  local path got
+  for path in /metrics / /anything; do
+    got=$(scrape "$path"; echo .)
+    assert_eq "response to $path" "$expected" "$got"
+  done
+  assert_eq "standard error" "" "$(cat "$work/err")"
+
+  # A rewritten file takes effect only at the next start.
+  write_env "OU=other" "HOSTNAME=other" "ENTITY_ID=other"
+  got=$(scrape /metrics; echo .)
+  assert_eq "response after the file changed" "$expected" "$got"
+  stop_responder
+}
+
+test_label_values_are_escaped_and_never_run() {
+  # shellcheck disable=SC2016 # the file's lines hold shell syntax on purpose
+  local -a cases=(
+    # label | environment file lines (separated by |) | expected sample line
+    'quote and backslash|OU=a"b\c|HOSTNAME=h\|ENTITY_ID="|hostname{ou="a\"b\\c",name="h\\",entity_id="\"",agent_type="systemd"} 1'
+    'command text|OU=$(touch /tmp/ran-ou)|HOSTNAME=`touch /tmp/ran-host`|ENTITY_ID=${PATH};x|hostname{ou="$(touch /tmp/ran-ou)",name="`touch /tmp/ran-host`",entity_id="${PATH};x",agent_type="systemd"} 1'
+    'equals signs and blanks|OU= a=b |HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
+    'missing keys|OU=ou|hostname{ou="ou",name="sandbox-host",entity_id="",agent_type="systemd"} 1'
+  )
+  local entry label sample lines got
+  for entry in "${cases[@]}"; do
+    label=${entry%%|*}
+    sample=${entry##*|}
+    lines=${entry#*|}
+    lines=${lines%|*}
+    IFS='|' read -r -a lines_array <<< "$lines"
+    write_env "${lines_array[@]}"
+    start_responder
+    got=$(scrape /metrics; echo .)
+    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
+    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    stop_responder
+  done
+  assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
+}
+
+test_missing_file_serves_empty_labels_with_a_message() {
+  rm -f "$env_file"
+  start_responder
+  local got
+  got=$(scrape /metrics; echo .)
+  assert_eq "response" \
+    "$(response_for 'hostname{ou="",name="sandbox-host",entity_id="",agent_type="systemd"} 1'; echo .)" "$got"
+  assert_eq "message" \
+    "custom-metrics-server: cannot read /etc/otel-collector/otel-collector.env; serving empty labels" \
+    "$(cat "$work/err")"
+  stop_responder
+}
+
+test_taken_port_does_not_spin_and_is_served_once_free() {
+  write_env "OU=ou" "HOSTNAME=h" "ENTITY_ID=e"
+  # A listener without SO_REUSEPORT, which netcat cannot share.
+  python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", 9999)); s.listen(); time.sleep(60)' &
+  local holder=$!
+  wait_until listening
+  start_responder
+  sleep 3
+  # utime, stime, cutime and cstime of the responder, in clock ticks.
+  local ticks
+  ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$responder_pid/stat")
+  local attempts
+  attempts=$(grep -c 'Address already in use' "$work/err")
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  (( attempts >= 1 && attempts <= 6 )) ||
+    fail "netcat started $attempts times in 3 seconds, expected one a second"
+  (( ticks < 100 )) || fail "the responder used $ticks clock ticks of CPU in 3 seconds"
+
+  local got
+  got=$(scrape /metrics; echo .)
+  assert_eq "response once the port is free" \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)" "$got"
+  stop_responder
+}
+
+run_tests
+status=$?
+rm -rf "$work"
+exit "$status"
