@@ -38,6 +38,7 @@ token=demo-token-$RANDOM$RANDOM$RANDOM
 step "Booting the sandbox host \"$host\" with a gateway ($GATEWAY) and a release site ($RELEASE_SITE)"
 scenario_host "$host"
 scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token" --require-auth
+# shellcheck disable=SC2016 # expanded inside the host
 echo "Host running: systemd $(host_exec "$host" systemctl --version | awk 'NR == 1 { print $2 }'), $(host_exec "$host" sh -c '. /etc/os-release; echo "$PRETTY_NAME"')"
 
 step "On $host, as root:"

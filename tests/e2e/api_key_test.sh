@@ -9,7 +9,7 @@ set -euo pipefail
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 ou=5a7b9c1d-3e5f-4a7b-8c9d-1e2f3a4b5c6d
-host=api-key
+host="api-key"
 key_id=fleet-installer-7
 secret=s3cr3t-Zq8wP2xLr5vN
 token=eyJhbGciOiJub25lIn0.eyJzdWIiOiJ0ZXN0In0.Tk9UQVJFQUxTSUdOQVRVUkU
@@ -48,6 +48,7 @@ assert_eq "GATEWAY_TOKEN=$token" "$(host_exec "$host" tail -n 1 /etc/otel-collec
 assert_eq "640 root:root" "$(host_exec "$host" stat -c '%a %U:%G' /etc/otel-collector/otel-collector.env)" \
   "environment file mode and owner"
 config=$(host_exec "$host" cat /etc/otel-collector/config.yaml)
+# shellcheck disable=SC2016 # the placeholder as written in the file
 assert_contains "$config" '  bearertokenauth:
     token: "${GATEWAY_TOKEN}"' "bearer token extension"
 assert_contains "$config" "    auth:

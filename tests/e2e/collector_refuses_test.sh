@@ -6,7 +6,7 @@ set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
-host=collector-refuses
+host="collector-refuses"
 scenario_host "$host"
 scenario_servers "$host" --release refusing
 scenario_install "$host" --gateway "$GATEWAY" --ou 2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e

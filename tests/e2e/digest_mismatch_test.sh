@@ -6,7 +6,7 @@ set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
-host=digest-mismatch
+host="digest-mismatch"
 scenario_host "$host"
 scenario_servers "$host" --release mismatch
 scenario_install "$host" --gateway "$GATEWAY" --ou 1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 ou=3f6c2a8e-5b1d-4c7a-9e2f-8d4b6a1c0e93
-host=first-install
+host="first-install"
 scenario_host "$host"
 scenario_servers "$host"
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou"

@@ -6,7 +6,7 @@ set -euo pipefail
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 ou=4c5d6e7f-8a9b-4c0d-8e1f-2a3b4c5d6e7f
-host=reboot
+host="reboot"
 units="otel-collector otel-custom-metrics otel-process-metrics"
 scenario_host "$host"
 scenario_servers "$host"

@@ -6,7 +6,7 @@ set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
-host=refused-key
+host="refused-key"
 scenario_host "$host"
 scenario_servers "$host" --client-id fleet-installer-7 --client-secret right-secret --token a-token
 scenario_install "$host" --gateway "$GATEWAY" --ou 9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e \

@@ -7,7 +7,7 @@ set -euo pipefail
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 ou=8d1e4f6a-2c3b-4a5d-9e8f-0a1b2c3d4e5f
-host=reinstall
+host="reinstall"
 units="otel-collector otel-custom-metrics otel-process-metrics"
 written="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
 /opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh

@@ -5,7 +5,7 @@ set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
-host=units-verify
+host="units-verify"
 scenario_host "$host"
 scenario_servers "$host"
 scenario_install "$host" --gateway "$GATEWAY" --ou 6e7f8a9b-0c1d-4e2f-8a3b-4c5d6e7f8a9b

@@ -267,6 +267,7 @@ host_start() {
   dir=${_host_dir[$name]:?no host $name}
   (
     _sandbox_join_cgroup "$dir" "$BASHPID"
+    # shellcheck disable=SC2016 # the inner script gets its values as arguments
     SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 exec unshare --mount --propagation private -- \
       bash -c 'mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/work" "$2/root" &&
                exec systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
@@ -286,6 +287,7 @@ host_start() {
     sandbox_die "host $name did not start"
   fi
   _host_pid1[$name]=$pid1
+  # shellcheck disable=SC2016 # the inner script gets its values as arguments
   state=$(timeout 120 bash -c '
       # "offline" comes back while PID 1 is not listening yet.
       until s=$("$@" systemctl is-system-running --wait 2>/dev/null); [ -n "$s" ] && [ "$s" != offline ]; do
@@ -344,6 +346,7 @@ host_net() {
 host_copy_in() {
   local name=$1 src=$2 dest=$3 mode=${4:-}
   host_exec "$name" mkdir -p "$(dirname "$dest")"
+  # shellcheck disable=SC2016 # expanded by the inner shell
   host_exec "$name" sh -c 'cat >"$1"' _ "$dest" <"$src"
   if [ -n "$mode" ]; then
     host_exec "$name" chmod "$mode" "$dest"

@@ -30,7 +30,9 @@ readonly GATEWAY=gateway.talvorn.test
 readonly GATEWAY_ADDRESS=127.0.0.2
 readonly RELEASE_SITE=github.com
 readonly RELEASE_SITE_ADDRESS=127.0.0.1
+# shellcheck disable=SC2034 # the scenarios use these
 readonly RELEASE_PATH=/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0
+# shellcheck disable=SC2034
 readonly SUCCESS_LINE="[INFO] Linux host monitoring agent deployed successfully!"
 # System python of the machine: the servers use only its standard library.
 readonly SERVER_PYTHON=/usr/bin/python3
