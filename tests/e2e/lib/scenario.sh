@@ -39,8 +39,17 @@ readonly SERVER_PYTHON=/usr/bin/python3
 readonly SERVERS_DIR=$TALVORN_SOURCE_DIR/tests/servers
 
 [ -x "$TALVORN_BINARY" ] || sandbox_die "no installer binary at $TALVORN_BINARY"
+# Work folders of tests that were killed outright go with the next test.
+for _stale in /tmp/talvorn-e2e.*; do
+  [ -f "$_stale/owner" ] || continue
+  read -r _owner _start <"$_stale/owner"
+  if [ ! -r "/proc/$_owner/stat" ] || [ "$(awk '{ print $22 }' "/proc/$_owner/stat")" != "$_start" ]; then
+    rm -rf "$_stale"
+  fi
+done
 SCENARIO_WORK=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
 sandbox_at_exit "rm -rf '$SCENARIO_WORK'"
+echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$SCENARIO_WORK/owner"
 bash "$SERVERS_DIR/make-test-ca.sh" -n gateway "$SCENARIO_WORK/tls" "$GATEWAY" >/dev/null
 bash "$SERVERS_DIR/make-test-ca.sh" -n mirror "$SCENARIO_WORK/tls" "$RELEASE_SITE" >/dev/null
 
