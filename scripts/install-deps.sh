@@ -14,8 +14,9 @@ packages=(
   curl tar gzip openssl ca-certificates python3 shellcheck
   # sandbox hosts (booted with systemd-nspawn)
   debootstrap systemd-container zstd
-  # sanitizers, fuzzers, static analysis
-  clang libclang-rt-14-dev clang-tidy
+  # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
+  # std::expected from GCC 12's library)
+  clang-19 libclang-rt-19-dev clang-tidy-19
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc ansible openssh-client
 )

@@ -21,9 +21,10 @@ Result<> WriteFile(const std::string& path, std::string_view text, mode_t mode) 
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that makes no progress would loop forever: count it as EIO.
+      const int saved = n < 0 ? errno : EIO;
       ::close(fd);
       return Fail(SystemError("write", path, saved));
     }

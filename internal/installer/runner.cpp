@@ -1,19 +1,23 @@
 // How the installer starts external programs: an argument vector, never a
 // shell; standard input from /dev/null; output captured or passed through.
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/installer/common.h"
+#include "internal/installer/runner.h"
 
 extern char** environ;
 
@@ -28,50 +32,60 @@ std::string Getenv(const char* name) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (st.st_mode & 0111) != 0;
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // The path to start for `program`: itself when it holds a "/", else the
-// first executable regular file of that name in PATH (an empty PATH entry
-// meaning the working directory).
+// first executable regular file of that name in a directory listed in PATH.
+// Empty and relative PATH entries are skipped: the installer runs as root,
+// and a PATH with "" or "." in it must not make it run whatever sits in the
+// working directory under the name of a system tool.
 Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const std::string path = Getenv("PATH");
-  std::string::size_type start = 0;
-  while (true) {
-    const auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos
-                                                                 : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (!program.empty() && IsExecutableFile(candidate)) return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
+  if (!program.empty()) {
+    const std::string path = Getenv("PATH");
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+      auto end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string dir = path.substr(start, end - start);
+      if (dir.starts_with('/')) {
+        std::string candidate = dir + "/" + program;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      start = end + 1;
+    }
   }
   return Fail("exec: \"" + program + "\": executable file not found in $PATH");
 }
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+// Every entry of `env` whose name occurs again later is dropped, so each
+// variable keeps only its last value; the survivors keep their order.
+std::vector<std::string> KeepLastOccurrences(const std::vector<std::string>& env) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string_view name = std::string_view(*it).substr(0, it->find('='));
+    if (seen.insert(name).second) kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
 }
 
-// The child's environment: ours, plus KUBECONFIG for a program named
-// exactly "kubectl" when a kubeconfig is found. An added variable replaces
-// any earlier entry of the same name.
+// The child's environment: ours, unchanged, except for a program named
+// exactly "kubectl" when a kubeconfig is found: then KUBECONFIG with that
+// path is added as the last entry and every variable is passed once, with
+// its last value, so the found path wins over any KUBECONFIG we had.
 std::vector<std::string> ChildEnvironment(const std::string& program) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     env.emplace_back(*entry);
   }
-  if (program == "kubectl") {
-    const std::string kubeconfig = findKubeconfig();
-    if (!kubeconfig.empty()) {
-      std::erase_if(env, [](const std::string& e) { return e.starts_with("KUBECONFIG="); });
-      env.push_back("KUBECONFIG=" + kubeconfig);
-    }
-  }
-  return env;
+  if (program != "kubectl") return env;
+  const std::string kubeconfig = findKubeconfig();
+  if (kubeconfig.empty()) return env;
+  env.push_back("KUBECONFIG=" + kubeconfig);
+  return KeepLastOccurrences(env);
 }
 
 std::vector<char*> PointerList(std::vector<std::string>& texts) {
@@ -82,18 +96,46 @@ std::vector<char*> PointerList(std::vector<std::string>& texts) {
   return pointers;
 }
 
-Result<> ExitOutcome(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+// The conventional Linux description of a signal, in lower case except for
+// acronyms. A fixed table rather than strsignal(3): its wording changes with
+// the C library and the locale, and it has no lower-case form.
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "stack fault";
+#endif
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(signal);
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    std::string message = "signal: " + LowerFirst(name != nullptr ? name : "unknown signal");
-    if (WCOREDUMP(status)) message += " (core dumped)";
-    return Fail(message);
-  }
-  return Fail("unexpected wait status " + std::to_string(status));
 }
 
 enum class Output { kPassThrough, kDiscardStderr, kCapture };
@@ -103,13 +145,15 @@ enum class Output { kPassThrough, kDiscardStderr, kCapture };
 Result<> Run(const std::string& program, const std::vector<std::string>& args,
              Output output, std::string* captured) {
   auto path = LookPath(program);
+  // Discovery (and its notice) happens even when the program is missing:
+  // the lookup failure is only reported once the run would start.
+  std::vector<std::string> env_texts = ChildEnvironment(program);
   if (!path) return Fail(path.error());
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(args.size() + 1);
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = ChildEnvironment(program);
   std::vector<char*> argv = PointerList(argv_texts);
   std::vector<char*> envp = PointerList(env_texts);
 
@@ -159,10 +203,23 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(SystemError("wait", "", errno));
   }
-  return ExitOutcome(status);
+  return WaitStatusOutcome(status);
 }
 
 }  // namespace
+
+Result<> WaitStatusOutcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string message = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) message += " (core dumped)";
+    return Fail(message);
+  }
+  return Fail("unexpected wait status " + std::to_string(status));
+}
 
 CommandOutput RunCommand(const std::string& program, const std::vector<std::string>& args) {
   CommandOutput result{.text = {}, .status = {}};
@@ -179,22 +236,30 @@ Result<> RunCommandDiscardingStderr(const std::string& program,
   return Run(program, args, Output::kDiscardStderr, nullptr);
 }
 
+namespace {
+
+// The sudo user's kubeconfig is announced: it is not the invoking root's own.
+std::string AnnounceSudoKubeconfig(const std::string& path) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fprintf(stderr, "[INFO] Using kubeconfig from sudo user: %s\n", path.c_str());
+  return path;
+}
+
+}  // namespace
+
 std::string findKubeconfig() {
   if (const std::string env = Getenv("KUBECONFIG"); !env.empty() && FileExists(env)) {
     return env;
   }
   if (const std::string sudo_user = Getenv("SUDO_USER"); !sudo_user.empty()) {
-    std::vector<std::string> candidates;
     if (const std::string sudo_home = Getenv("SUDO_HOME"); !sudo_home.empty()) {
-      candidates.push_back(sudo_home + "/.kube/config");
-    }
-    candidates.push_back("/home/" + sudo_user + "/.kube/config");
-    for (const auto& candidate : candidates) {
-      if (FileExists(candidate)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "[INFO] Using kubeconfig from sudo user: %s\n", candidate.c_str());
-        return candidate;
+      if (std::string candidate = sudo_home + "/.kube/config"; FileExists(candidate)) {
+        return AnnounceSudoKubeconfig(candidate);
       }
+    }
+    if (std::string candidate = "/home/" + sudo_user + "/.kube/config"; FileExists(candidate)) {
+      return AnnounceSudoKubeconfig(candidate);
     }
   }
   if (const std::string home = Getenv("HOME"); !home.empty()) {

@@ -273,6 +273,7 @@ TEST_F(DownloadTest, WhateverIsAtTheLinkPathIsReplaced) {
          fs::create_symlink("/tmp/elsewhere", kLink);
        }},
       {"regular file", [] { testing::WriteFileOrDie(kLink, "stale copy\n", 0755); }},
+      {"empty directory", [] { fs::create_directory(kLink); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

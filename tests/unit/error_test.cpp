@@ -16,7 +16,7 @@ Result<int> Outer() {
 
 TEST(ErrorTest, WrapBuildsTheChainAndKeepsTheCause) {
   auto r = Wrap("failed to deploy", Outer().error());
-  Error e = r.error();
+  const Error& e = r.error();
   EXPECT_EQ(e.message(), "failed to deploy: failed to run: exit status 3");
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_EQ(e.cause()->message(), "failed to run: exit status 3");

@@ -1,0 +1,350 @@
+// The whole deployment sequence on a throwaway host: the real steps, with
+// stand-ins for the programs that would reach the network or systemd (curl
+// and systemctl) and, where a step must fail, for the program it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/base/build_settings.h"
+#include "internal/installer/common.h"
+#include "internal/installer/systemd.h"
+#include "internal/installer/verify.h"
+#include "tests/servers/servers.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+using talvorn::testing::InstallStandIn;
+using talvorn::testing::ReadFileOrDie;
+using talvorn::testing::RunProcess;
+using talvorn::testing::WriteFileOrDie;
+
+const std::string kCalls = "/tmp/calls";               // what the stand-ins were asked
+const std::string kFailDownload = "/tmp/fail-download";  // the archive download fails
+const std::string kFailSystemctl = "/tmp/fail-systemctl";  // these systemctl arguments fail
+const std::string kFailIsActive = "/tmp/fail-is-active";  // the collector is not active
+const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
+
+// Serves the release from /tmp/release, answers the health probe, and
+// cannot reach any gateway. Logs each URL.
+constexpr const char* kCurl = R"sh(url= out=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out=$2; shift 2 ;;
+    -w) shift 2 ;;
+    -*) shift ;;
+    *) url=$1; shift ;;
+  esac
+done
+echo "curl $url" >> /tmp/calls
+case "$url" in
+  *_checksums.txt) cp /tmp/release/checksums.txt "$out" ;;
+  *.tar.gz)
+    if [ -f /tmp/fail-download ]; then
+      echo "curl: (22) The requested URL returned error: 404" >&2; exit 22
+    fi
+    cp /tmp/release/archive.tar.gz "$out" ;;
+  http://localhost:13133/) ;;
+  *) exit 7 ;;
+esac)sh";
+
+constexpr const char* kSystemctl = R"sh(echo "systemctl $*" >> /tmp/calls
+case "$1" in
+  is-active)
+    if [ -f /tmp/fail-is-active ]; then echo inactive; exit 3; fi
+    echo active ;;
+  status) echo "otel-collector.service - OpenTelemetry Collector" ;;
+  *)
+    if [ -f /tmp/fail-systemctl ] && [ "$*" = "$(< /tmp/fail-systemctl)" ]; then
+      echo "Failed to $1 unit" >&2; exit 1
+    fi ;;
+esac)sh";
+
+// The first line of every step, in the order the steps run.
+const std::vector<std::string> kStepHeaders = {
+    "Downloading OpenTelemetry Collector...\n",
+    "Creating service user...\n",
+    "Exchanging API key for gateway token...\n",
+    "Generating configuration...\n",
+    "Setting up systemd service...\n",
+    "Verifying systemd installation...\n",
+    "Testing connectivity to gateway collector...\n",
+};
+
+std::string ReadIfPresent(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0 ? ReadFileOrDie(path) : "";
+}
+
+std::string Summary(const std::string& id) {
+  return "Configuration:\n"
+         "  Organizational Unit: ops-zz1\n"
+         "  Entity ID: " + id + "\n"
+         "  Gateway: gw.example:4318\n"
+         "  OTLP endpoint: https://gw.example:4318\n"
+         "\n";
+}
+
+std::string StoredEntityID() {
+  std::string id = ReadFileOrDie(std::string(kEntityFile));
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+class DeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    talvorn::testing::RequireLightSandbox();
+    ::umask(022);
+    SetVerificationPause([](std::chrono::seconds) {});
+
+    // A release whose archive holds a stand-in collector, and its checksums.
+    std::filesystem::create_directories("/tmp/release");
+    WriteFileOrDie("/tmp/release/otelcol-contrib", "#!/bin/bash\necho collector\n", 0755);
+    ASSERT_EQ(RunProcess({"tar", "-czf", "/tmp/release/archive.tar.gz", "-C", "/tmp/release",
+                          "otelcol-contrib"}).status, 0);
+    const auto sum = RunProcess({"sha256sum", "/tmp/release/archive.tar.gz"});
+    ASSERT_EQ(sum.status, 0);
+    WriteFileOrDie("/tmp/release/checksums.txt",
+                   sum.out.substr(0, 64) + "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n");
+
+    InstallStandIn("curl", kCurl);
+    InstallStandIn("systemctl", kSystemctl);
+  }
+
+  static Config MakeConfig() {
+    Config config;
+    config.Gateway = "gw.example:4318";
+    config.OU = "ops-zz1";
+    config.ClusterName = "cluster-zz9";
+    config.CollectorVersion = "0.113.0";
+    config.InstallDir = "/opt/otel-collector";
+    config.ConfigDir = "/etc/otel-collector";
+    return config;
+  }
+
+  // Runs Deploy, returning its error text ("<none>" on success) and
+  // everything written to standard output meanwhile.
+  static std::string Deploy(Config& config, std::string* out) {
+    Result<> result;
+    *out = testing::servers::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
+    return result ? "<none>" : result.error().message();
+  }
+};
+
+TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
+  Config config = MakeConfig();
+  config.GatewayToken = "token-zz9";
+  std::string out;
+  ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+
+  const std::string id = StoredEntityID();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_TRUE(out.starts_with(Summary(id) + "✓ New entity ID generated: " + id + "\n" +
+                              "Detected architecture: amd64\n" +
+                              "Downloading OpenTelemetry Collector...\n"))
+      << out;
+  // No API key: the token step prints nothing. The cluster name and the
+  // token are never shown.
+  EXPECT_EQ(out.find("Exchanging API key"), std::string::npos);
+  EXPECT_EQ(out.find("cluster-zz9"), std::string::npos);
+  EXPECT_EQ(out.find("token-zz9"), std::string::npos);
+  std::size_t last = 0;
+  for (const auto& header : kStepHeaders) {
+    if (header.starts_with("Exchanging")) continue;
+    SCOPED_TRACE(header);
+    const std::size_t at = out.find(header);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  // An unreachable gateway is only a warning; the status block ends the run.
+  EXPECT_NE(out.find("Warning: Cannot reach gateway OTLP endpoint at https://gw.example:4318\n"),
+            std::string::npos);
+  EXPECT_GT(out.find("Systemd Service Status\n"), last);
+
+  const std::string release = std::string("https://") + kReleaseHost +
+                              "/open-telemetry/opentelemetry-collector-releases/releases/download/"
+                              "v0.113.0/";
+  EXPECT_EQ(ReadFileOrDie(kCalls),
+            "curl " + release + "otelcol-contrib_0.113.0_linux_amd64.tar.gz\n"
+            "curl " + release + "opentelemetry-collector-releases_otelcol-contrib_checksums.txt\n"
+            "systemctl daemon-reload\n"
+            "systemctl enable otel-custom-metrics\n"
+            "systemctl start otel-custom-metrics\n"
+            "systemctl enable otel-process-metrics\n"
+            "systemctl start otel-process-metrics\n"
+            "systemctl enable otel-collector\n"
+            "systemctl start otel-collector\n"
+            "systemctl is-active otel-collector\n"
+            "curl http://localhost:13133/\n"
+            "curl https://gw.example:4318/v1/metrics\n"
+            "systemctl status otel-collector --no-pager\n");
+  EXPECT_EQ(RunProcess({"id", "-u", "otel"}).status, 0);
+  EXPECT_EQ(ReadFileOrDie(std::string(kSystemLink)), "#!/bin/bash\necho collector\n");
+  // The identifier reaches the environment file, and so does the token.
+  const std::string env = ReadFileOrDie(kEnvFile);
+  EXPECT_NE(env.find("\nENTITY_ID=" + id + "\n"), std::string::npos) << env;
+  EXPECT_TRUE(env.ends_with("\nGATEWAY_TOKEN=token-zz9\n")) << env;
+}
+
+TEST_F(DeployTest, StoredIdentifierMakesAReinstallation) {
+  const std::string id = "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6f";
+  std::filesystem::create_directories(std::string(kDataDir));
+  WriteFileOrDie(std::string(kEntityFile), "  " + id + "\n\n", 0640);
+  WriteFileOrDie(kFailDownload, "");
+
+  Config config = MakeConfig();
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: exit status 22");
+  EXPECT_EQ(out, Summary(id) + "✓ Existing entity ID found: " + id + " (reinstallation)\n" +
+                     "Detected architecture: amd64\n" + "Downloading OpenTelemetry Collector...\n");
+}
+
+TEST_F(DeployTest, InvalidStoredIdentifierIsReplacedAndStillAReinstallation) {
+  std::filesystem::create_directories(std::string(kDataDir));
+  WriteFileOrDie(std::string(kEntityFile), "not-a-uuid\n", 0640);
+  WriteFileOrDie(kFailDownload, "");
+
+  Config config = MakeConfig();
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: exit status 22");
+  const std::string id = StoredEntityID();
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(out, "Warning: Existing entity ID is invalid, generating new one\n" + Summary(id) +
+                     "✓ Existing entity ID found: " + id + " (reinstallation)\n" +
+                     "Detected architecture: amd64\n" + "Downloading OpenTelemetry Collector...\n");
+}
+
+TEST_F(DeployTest, UnreadableEntityFileStopsBeforeTheSummary) {
+  std::filesystem::create_directories(std::string(kEntityFile));
+  Config config = MakeConfig();
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out),
+            "failed to get/create entity ID: failed to read existing entity ID: "
+            "read /var/lib/tvn-collector-agent/entity_id: is a directory");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(ReadIfPresent(kCalls), "");
+}
+
+// Each step failing in turn on the same host, the way an administrator
+// would rerun the installer after fixing the last failure: the step's
+// words wrap its error (the token step's error comes unchanged), and
+// nothing after the failing step runs.
+TEST_F(DeployTest, FirstFailingStepEndsTheRunWithItsWords) {
+  struct Case {
+    std::string label;
+    std::function<void(Config&)> inject;
+    std::string error;  // empty: the token step's own error, checked apart
+    std::string failing_header;
+  } cases[] = {
+      {"download", [](Config&) { WriteFileOrDie(kFailDownload, ""); },
+       "failed to download binary: failed to download: exit status 22", kStepHeaders[0]},
+      {"service user",
+       [](Config&) {
+         ::unlink(kFailDownload.c_str());
+         InstallStandIn("useradd", "echo 'useradd: cannot lock /etc/passwd' >&2\nexit 9");
+       },
+       "failed to create service user: failed to create user: exit status 9", kStepHeaders[1]},
+      {"token",
+       [](Config& config) {
+         ::unlink("/usr/local/sbin/useradd");
+         config.Gateway = "127.0.0.1:1";  // nothing listens there
+         config.APIKeyID = "key-id";
+         config.APIKeySecret = "key-secret";
+       },
+       "", kStepHeaders[2]},
+      {"configuration",
+       [](Config& config) {
+         config = MakeConfig();
+         WriteFileOrDie("/etc/otel-collector", "");
+       },
+       "failed to generate config: failed to create config dir: "
+       "mkdir /etc/otel-collector: not a directory",
+       kStepHeaders[3]},
+      {"units",
+       [](Config&) {
+         ::unlink("/etc/otel-collector");
+         WriteFileOrDie(kFailSystemctl, "enable otel-collector");
+       },
+       "failed to setup systemd service: failed to enable collector service: exit status 1",
+       kStepHeaders[4]},
+      {"verification",
+       [](Config&) {
+         ::unlink(kFailSystemctl.c_str());
+         WriteFileOrDie(kFailIsActive, "");
+       },
+       "failed to verify installation: service is not active", kStepHeaders[5]},
+  };
+
+  Config config = MakeConfig();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    c.inject(config);
+    ::unlink(kCalls.c_str());
+    std::string out;
+    const std::string error = Deploy(config, &out);
+
+    if (c.error.empty()) {
+      // What the token step itself says, run alone on the same settings.
+      Config alone = config;
+      Result<> direct;
+      testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
+      ASSERT_FALSE(direct);
+      EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
+      EXPECT_EQ(error, direct.error().message());
+      EXPECT_FALSE(std::filesystem::exists(kEnvFile));
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_NE(out.find(c.failing_header), std::string::npos) << out;
+    // Whatever comes after the failing step never starts.
+    const std::string& next = i + 1 < std::size(kStepHeaders) ? kStepHeaders[i + 1] : "";
+    EXPECT_EQ(out.find(next.empty() ? "\x01" : next), std::string::npos) << out;
+    EXPECT_EQ(out.find("Systemd Service Status"), std::string::npos);
+  }
+}
+
+// The token exchanged with the gateway is what the configuration step
+// writes: the exchange runs after the account exists and before any
+// configuration file.
+TEST_F(DeployTest, ExchangedTokenReachesTheConfiguration) {
+  const auto certs = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
+  testing::servers::TrustAuthority(certs.ca);
+  testing::servers::MapToLoopback({"gateway.test"});
+  testing::servers::BackgroundServer gateway(
+      "gateway_server.py",
+      {"--cert", certs.cert, "--key", certs.key, "--port", "0", "--client-id", "key-id",
+       "--client-secret", "key-secret", "--token", "tok-from-gateway"},
+      "/tmp");
+
+  Config config = MakeConfig();
+  config.Gateway = "gateway.test:" + std::to_string(gateway.port());
+  config.APIKeyID = "key-id";
+  config.APIKeySecret = "key-secret";
+  std::string out;
+  ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+
+  EXPECT_EQ(config.GatewayToken, "tok-from-gateway");
+  EXPECT_TRUE(ReadFileOrDie(kEnvFile).ends_with("\nGATEWAY_TOKEN=tok-from-gateway\n"));
+  const std::size_t user = out.find(kStepHeaders[1]);
+  const std::size_t token = out.find(kStepHeaders[2]);
+  const std::size_t files = out.find(kStepHeaders[3]);
+  ASSERT_NE(token, std::string::npos) << out;
+  EXPECT_LT(user, token);
+  EXPECT_LT(token, files);
+  EXPECT_EQ(out.find("tok-from-gateway"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace talvorn::installer

@@ -1,0 +1,157 @@
+// The shared file operations, in a temporary folder under /tmp.
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/installer/common.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+using talvorn::testing::FileMode;
+using talvorn::testing::ReadFileOrDie;
+using talvorn::testing::WriteFileOrDie;
+
+std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvn-files-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(saved_umask_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  mode_t saved_umask_ = 022;
+};
+
+TEST_F(FilesTest, FileExistsFollowsLinksAndIgnoresTheKind) {
+  WriteFileOrDie(dir_ + "/file", "x");
+  ::mkdir((dir_ + "/dir").c_str(), 0700);
+  ::symlink((dir_ + "/file").c_str(), (dir_ + "/good-link").c_str());
+  ::symlink((dir_ + "/missing").c_str(), (dir_ + "/dangling-link").c_str());
+  ::symlink("dir", (dir_ + "/dir-link").c_str());
+  struct Case {
+    const char* name;
+    bool exists;
+  } cases[] = {
+      {"/file", true},           {"/dir", true},     {"/good-link", true},
+      {"/dir-link", true},       {"/dangling-link", false},
+      {"/missing", false},       {"/file/below", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(dir_ + c.name), c.exists);
+  }
+  EXPECT_FALSE(FileExists(""));
+}
+
+TEST_F(FilesTest, WriteFileCreatesWithTheModeLessTheUmask) {
+  const std::string path = dir_ + "/new";
+  ASSERT_EQ(ErrorText(WriteFile(path, "KEY=value\n", 0666)), "<none>");
+  EXPECT_EQ(ReadFileOrDie(path), "KEY=value\n");
+  EXPECT_EQ(FileMode(path), 0644);
+
+  ::umask(077);
+  ASSERT_EQ(ErrorText(WriteFile(dir_ + "/private", "", 0755)), "<none>");
+  EXPECT_EQ(FileMode(dir_ + "/private"), 0700);
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/private"), "");
+}
+
+TEST_F(FilesTest, WriteFileOverAnExistingFileKeepsModeAndOwner) {
+  const std::string path = dir_ + "/env";
+  WriteFileOrDie(path, "a much longer old content that must disappear\n", 0600);
+  ::chmod(path.c_str(), 0600);
+  // Any owner but ours shows that the file was truncated, not replaced.
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+
+  ASSERT_EQ(ErrorText(WriteFile(path, "new\n", 0644)), "<none>");
+  EXPECT_EQ(ReadFileOrDie(path), "new\n");
+  EXPECT_EQ(FileMode(path), 0600);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+}
+
+TEST_F(FilesTest, WriteFileErrorsNameTheFailingCall) {
+  ::mkdir((dir_ + "/dir").c_str(), 0755);
+  struct Case {
+    std::string label, path, error;
+  } cases[] = {
+      {"missing folder", dir_ + "/none/file",
+       "open " + dir_ + "/none/file: no such file or directory"},
+      {"a directory", dir_ + "/dir", "open " + dir_ + "/dir: is a directory"},
+      {"device full", "/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ErrorText(WriteFile(c.path, "text", 0644)), c.error);
+  }
+}
+
+TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingParent) {
+  const std::string path = dir_ + "/a/b/c";
+  ASSERT_EQ(ErrorText(MakeDirectories(path, 0750)), "<none>");
+  EXPECT_EQ(FileMode(dir_ + "/a"), 0750);
+  EXPECT_EQ(FileMode(path), 0750);
+  // Existing folders are left as they are, trailing separators are fine.
+  ::chmod((dir_ + "/a").c_str(), 0700);
+  EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/a/b/", 0755)), "<none>");
+  EXPECT_EQ(FileMode(dir_ + "/a"), 0700);
+
+  WriteFileOrDie(dir_ + "/file", "");
+  EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file", 0755)),
+            "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file/sub", 0755)),
+            "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST(JoinPathTest, JoinsAndCleans) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"/opt/otel-collector", "bin", "/opt/otel-collector/bin"},
+      {"/opt/otel-collector/", "/bin/", "/opt/otel-collector/bin"},
+      {"/etc//otel-collector", "./config.yaml", "/etc/otel-collector/config.yaml"},
+      {"/a/b", "../c", "/a/c"},
+      {"/", "..", "/"},
+      {"/a", "../../..", "/"},
+      {"a", "../..", ".."},
+      {"../a", "../b", "../b"},
+      {"a", "..", "."},
+      {"", "name", "name"},
+      {"dir", "", "dir"},
+      {"", "", ""},
+      {"/", "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.joined);
+  }
+}
+
+TEST(DetectArchitectureTest, NamesTheBuildTarget) {
+  auto arch = DetectArchitecture();
+  ASSERT_TRUE(arch.has_value());
+#if defined(__x86_64__)
+  EXPECT_EQ(*arch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(*arch, "arm64");
+#endif
+}
+
+}  // namespace
+}  // namespace talvorn::installer

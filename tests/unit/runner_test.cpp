@@ -1,0 +1,253 @@
+// The command runner against real programs. Everything it creates lives in
+// a temporary folder under /tmp.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "internal/installer/common.h"
+#include "internal/installer/runner.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+using talvorn::testing::ReadFileOrDie;
+using talvorn::testing::WriteFileOrDie;
+
+// A scratch folder under /tmp, removed with everything in it. Also puts back
+// PATH and the working directory, which some tests change.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tvn-runner-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    saved_cwd_ = std::filesystem::current_path();
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::current_path(saved_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Writes an executable bash script `name` into `subdir` of the scratch
+  // folder and returns its path.
+  std::string Script(const std::string& subdir, const std::string& name,
+                     const std::string& body, mode_t mode = 0755) {
+    std::filesystem::create_directories(dir_ + "/" + subdir);
+    const std::string path = dir_ + "/" + subdir + "/" + name;
+    WriteFileOrDie(path, "#!/bin/bash\n" + body + "\n", mode);
+    return path;
+  }
+
+  std::string dir_;
+  std::string saved_path_;
+  std::filesystem::path saved_cwd_;
+};
+
+std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
+
+TEST_F(RunnerTest, CapturesBothStreamsInTheOrderWritten) {
+  auto out = RunCommand("bash", {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST_F(RunnerTest, CapturesMoreThanAPipeHolds) {
+  // The child blocks on a full pipe unless the runner reads while it waits.
+  auto out = RunCommand("head", {"-c", "1000000", "/dev/zero"});
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text.size(), 1000000u);
+}
+
+TEST_F(RunnerTest, NonZeroExitKeepsTheOutput) {
+  auto out = RunCommand("bash", {"-c", "echo partial; echo why >&2; exit 3"});
+  EXPECT_EQ(ErrorText(out.status), "exit status 3");
+  EXPECT_EQ(out.text, "partial\nwhy\n");
+}
+
+TEST_F(RunnerTest, PassesEachArgumentUnchangedWithoutAShell) {
+  auto out = RunCommand("printf", {"[%s]", "two words", "", "$HOME", "*", "a\"b'c", "x;y"});
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "[two words][][$HOME][*][a\"b'c][x;y]");
+}
+
+TEST_F(RunnerTest, StandardInputIsAtEndOfInput) {
+  // Give this process a standard input with data waiting: the child must not
+  // see it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+  ::close(fds[1]);
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+
+  auto out = RunCommand("bash", {"-c", "readlink /proc/self/fd/0; if read -r l; then echo \"read $l\"; else echo eof; fi"});
+
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "/dev/null\neof\n");
+}
+
+TEST_F(RunnerTest, ChildInheritsEnvironmentAndWorkingDirectory) {
+  ::setenv("TVN_RUNNER_PROBE", "probe value", 1);
+  std::filesystem::current_path(dir_);
+  auto out = RunCommand("bash", {"-c", "echo \"$TVN_RUNNER_PROBE\"; pwd"});
+  ::unsetenv("TVN_RUNNER_PROBE");
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "probe value\n" + dir_ + "\n");
+}
+
+TEST_F(RunnerTest, MissingProgramIsNotFoundWithNoOutput) {
+  for (const auto& run : {+[](const std::string& p) { return RunCommand(p, {}).status; },
+                          +[](const std::string& p) { return RunCommandWithOutput(p, {}); },
+                          +[](const std::string& p) { return RunCommandDiscardingStderr(p, {}); }}) {
+    EXPECT_EQ(ErrorText(run("tvn-no-such-program")),
+              "exec: \"tvn-no-such-program\": executable file not found in $PATH");
+  }
+  auto out = RunCommand("tvn-no-such-program", {"arg"});
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(ErrorText(RunCommand("", {}).status), "exec: \"\": executable file not found in $PATH");
+}
+
+TEST_F(RunnerTest, LookupTakesTheFirstExecutableFileInPath) {
+  // Earlier PATH entries hold a non-executable file and a directory of the
+  // same name: both are passed over.
+  Script("a", "tvn-tool", "echo from a", 0644);
+  std::filesystem::create_directories(dir_ + "/b/tvn-tool");
+  Script("c", "tvn-tool", "echo from c");
+  Script("d", "tvn-tool", "echo from d");
+  ::setenv("PATH", (dir_ + "/missing:" + dir_ + "/a:" + dir_ + "/b:" + dir_ + "/c:" + dir_ + "/d").c_str(), 1);
+  auto out = RunCommand("tvn-tool", {});
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "from c\n");
+}
+
+TEST_F(RunnerTest, LookupIgnoresRelativePathEntries) {
+  // Running as root, an empty or "." entry must not pick up a program from
+  // the working directory.
+  Script("work", "tvn-tool", "echo from the working directory");
+  std::filesystem::current_path(dir_ + "/work");
+  for (const char* path : {"", ":", ".", "work", "/nonexistent::."}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    ::setenv("PATH", path, 1);
+    EXPECT_EQ(ErrorText(RunCommand("tvn-tool", {}).status),
+              "exec: \"tvn-tool\": executable file not found in $PATH");
+  }
+  // A name with a "/" is a path, relative to the working directory.
+  ::setenv("PATH", "", 1);
+  auto out = RunCommand("./tvn-tool", {});
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "from the working directory\n");
+}
+
+TEST_F(RunnerTest, OtherStartFailuresAreDescribedBySystem) {
+  const std::string not_executable = Script("x", "plain-file", "echo never", 0644);
+  const std::string directory = dir_ + "/x";
+  const std::string no_format = dir_ + "/x/garbage";
+  WriteFileOrDie(no_format, "this is not a program\n", 0755);
+  struct Case {
+    std::string label, path, error;
+  } cases[] = {
+      {"not executable", not_executable, "fork/exec " + not_executable + ": permission denied"},
+      {"a directory", directory, "fork/exec " + directory + ": permission denied"},
+      {"unknown format", no_format, "fork/exec " + no_format + ": exec format error"},
+      {"missing path", dir_ + "/x/none",
+       "fork/exec " + dir_ + "/x/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = RunCommand(c.path, {});
+    EXPECT_EQ(ErrorText(out.status), c.error);
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(ErrorText(RunCommandWithOutput(c.path, {})), c.error);
+  }
+}
+
+TEST_F(RunnerTest, SignalsEndingTheChildAreNamed) {
+  struct Case {
+    const char* signal;
+    const char* error;
+  } cases[] = {
+      {"TERM", "signal: terminated"},
+      {"KILL", "signal: killed"},
+      {"USR1", "signal: user defined signal 1"},
+      {"HUP", "signal: hangup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    auto out = RunCommand("bash", {"-c", std::string("echo before; kill -") + c.signal + " $$; echo after"});
+    EXPECT_EQ(ErrorText(out.status), c.error);
+    EXPECT_EQ(out.text, "before\n");
+  }
+}
+
+TEST(WaitStatusOutcomeTest, NamesEveryWayAChildEnds) {
+  struct Case {
+    const char* label;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"success", W_EXITCODE(0, 0), "<none>"},
+      {"exit 1", W_EXITCODE(1, 0), "exit status 1"},
+      {"exit 255", W_EXITCODE(255, 0), "exit status 255"},
+      {"segfault", W_EXITCODE(0, SIGSEGV), "signal: segmentation fault"},
+      {"segfault with core", W_EXITCODE(0, SIGSEGV) | WCOREFLAG,
+       "signal: segmentation fault (core dumped)"},
+      {"abort with core", W_EXITCODE(0, SIGABRT) | WCOREFLAG, "signal: aborted (core dumped)"},
+      {"interrupt", W_EXITCODE(0, SIGINT), "signal: interrupt"},
+      {"broken pipe", W_EXITCODE(0, SIGPIPE), "signal: broken pipe"},
+      {"acronym kept", W_EXITCODE(0, SIGXCPU) | WCOREFLAG,
+       "signal: CPU time limit exceeded (core dumped)"},
+      {"acronym kept", W_EXITCODE(0, SIGIO), "signal: I/O possible"},
+      {"no name", W_EXITCODE(0, 34), "signal: signal 34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ErrorText(WaitStatusOutcome(c.status)), c.error);
+  }
+}
+
+// With standard output and standard error redirected to one file (fully
+// buffered, as for a file or a pipe), the installer's lines and the
+// children's output must land in the order they happened.
+TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
+  const std::string log = dir_ + "/terminal.log";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    std::printf("line 1\n");
+    bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).has_value();
+    std::printf("line 2\n");
+    ok = RunCommandDiscardingStderr("bash", {"-c", "echo kept; echo dropped >&2"}).has_value() && ok;
+    std::printf("line 3\n");
+    ok = !RunCommandWithOutput("bash", {"-c", "echo failing; exit 4"}) && ok;
+    std::printf("line 4\n");
+    std::fflush(stdout);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFileOrDie(log),
+            "line 1\nchild out\nchild err\nline 2\nkept\nline 3\nfailing\nline 4\n");
+}
+
+}  // namespace
+}  // namespace talvorn::installer
