@@ -131,7 +131,9 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   if (auto r = ChmodNoFollow(executable, 0755); !r) return Wrap("failed to chmod binary", r.error());
 
   const std::string link(kSystemLink);
-  ::unlink(link.c_str());  // nothing there, or not removable: symlink says which
+  // A file, a link or an empty directory; nothing there, or not removable:
+  // symlink says which.
+  std::remove(link.c_str());
   if (::symlink(executable.c_str(), link.c_str()) != 0) {
     return Wrap("failed to create symlink", SystemError("symlink", executable + " " + link, errno));
   }

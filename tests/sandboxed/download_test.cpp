@@ -88,7 +88,11 @@ class DownloadTest : public ::testing::Test {
     const std::string staging = "/tmp/staging";
     fs::remove_all(staging);
     fs::create_directories(staging);
-    std::vector<std::string> tar = {"tar", "-czf", folder_ + "/" + kArchiveName, "-C", staging};
+    // Byte-identical archives for identical members, whenever they are made.
+    std::vector<std::string> tar = {"tar",          "--mtime=@0", "--owner=0",
+                                    "--group=0",    "--numeric-owner", "-I",
+                                    "gzip -n",      "-cf",        folder_ + "/" + kArchiveName,
+                                    "-C",           staging};
     for (const auto& [name, content] : members) {
       if (content.starts_with("->")) {
         fs::create_symlink(content.substr(2), staging + "/" + name);
@@ -269,6 +273,7 @@ TEST_F(DownloadTest, WhateverIsAtTheLinkPathIsReplaced) {
          fs::create_symlink("/tmp/elsewhere", kLink);
        }},
       {"regular file", [] { testing::WriteFileOrDie(kLink, "stale copy\n", 0755); }},
+      {"empty directory", [] { fs::create_directory(kLink); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

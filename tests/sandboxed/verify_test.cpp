@@ -168,6 +168,7 @@ TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
                                                   {{"status", 204}},
                                                   {{"status", 401}, {"body", "unauthorized"}},
                                                   {{"status", 405}, {"body", "method not allowed"}},
+                                                  {{"status", 200}},
                                                   {{"status", 200}, {"delay", 600}},
                                               }).dump());
   BackgroundServer gateway("gateway_server.py",
@@ -199,6 +200,8 @@ TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
       {"204", address, reachable("204", address)},
       {"401", address, unreachable("401", address)},
       {"405", address, unreachable("405", address)},
+      // One request, for the address as written: curl's URL globbing is off.
+      {"braces and brackets", address + "/{a,b}[1-2", reachable("200", address + "/{a,b}[1-2")},
       {"no answer within the limit", address, unreachable("", address)},
       {"untrusted certificate", untrusted_address, unreachable("000", untrusted_address)},
       {"closed port", "gateway.test:1", unreachable("000", "gateway.test:1")},
@@ -213,10 +216,11 @@ TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
   }
 
   const auto records = ReadRecords("/tmp/gateway-requests.jsonl");
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[4]["path"], "/{a,b}[1-2/v1/metrics");
   for (const auto& request : records) {
     EXPECT_EQ(request["method"], "GET");
-    EXPECT_EQ(request["path"], "/v1/metrics");
+    EXPECT_TRUE(request["path"].get<std::string>().ends_with("/v1/metrics"));
     EXPECT_EQ(request["body_length"], 0);
     EXPECT_TRUE(testing::servers::HeaderValues(request, "Authorization").empty());
   }
@@ -234,7 +238,7 @@ TEST_F(VerifyTest, GatewayReachesCurlAsPartOfOneArgumentAndIsNeverRun) {
                      gateway + "\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
-            "-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\nhttps://" + gateway + "/v1/metrics\n");
+            "-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\n--globoff\nhttps://" + gateway + "/v1/metrics\n");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/timeout.args"),
             "5\ncurl\n" + testing::ReadFileOrDie("/tmp/curl.args"));
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
