@@ -215,6 +215,13 @@ Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
   if (status != 200) {
     return Fail("token exchange returned " + std::to_string(status) + ": " + std::string(body));
   }
+  // The JSON library takes a NUL byte for the end of its input and would
+  // ignore whatever follows the value; no JSON text holds one.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return Wrap("failed to parse token response",
+                Error("syntax error at byte " + std::to_string(nul + 1) +
+                      ": a NUL byte is not JSON text"));
+  }
   TokenResponseReader reader;
   Json::sax_parse(body.begin(), body.end(), &reader);
   auto token = reader.Outcome();
