@@ -29,6 +29,8 @@ packages=(
   netcat-openbsd grep
   # inspection inside a host
   iproute2
+  # the fleet rollout test reaches hosts over SSH
+  openssh-server
   # the stand-in collector
   python3 python3-yaml
   # libraries of the installer binary
