@@ -23,8 +23,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 echo "== sanitized build (ASan + UBSan) and test"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
-# The booted sandbox hosts lack the sanitizer runtime; every other test runs.
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -LE e2e
+# The booted sandbox hosts lack the sanitizer runtime, and the packaging
+# tests check the release build; every other test runs sanitized.
+ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -LE "e2e|packaging"
 
 echo "== fuzzers"
 bash fuzz/run.sh build-fuzz "${TVN_FUZZ_SECONDS:-60}"
