@@ -15,6 +15,9 @@ bash scripts/install-deps.sh
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+# The end-to-end tests boot sandbox hosts from a cached base image: build it
+# now if it is missing (about a minute on a fresh machine).
+bash tests/e2e/lib/base-image.sh build/talvorn-linux-agent >/dev/null
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== sanitized build (ASan + UBSan) and test"

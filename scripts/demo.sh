@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The installer at work, without touching this machine: installs what is
+# needed, builds the installer, boots a throwaway Debian host (systemd as
+# PID 1, its own network), starts a local gateway and release site inside
+# that host's network, runs the installer there as an administrator would,
+# shows what the gateway received from the host, and removes the host.
+#
+# Run as root on Debian 12. The first run also builds the sandbox hosts'
+# base image (about a minute, cached in /var/cache/talvorn-sandbox).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+step() {
+  printf '\n\033[1m== %s\033[0m\n' "$*"
+}
+
+step "Installing what the build and the sandbox need"
+bash scripts/install-deps.sh
+
+step "Building the installer"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
+
+export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build
+step "Preparing the sandbox host's base image"
+bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY"
+
+# shellcheck source=../tests/e2e/lib/scenario.sh
+source tests/e2e/lib/scenario.sh
+
+host=demo-host
+ou=3f6c2a8e-5b1d-4c7a-9e2f-8d4b6a1c0e93
+key_id=demo-installer
+secret=demo-secret-$RANDOM$RANDOM
+token=demo-token-$RANDOM$RANDOM$RANDOM
+
+step "Booting the sandbox host \"$host\" with a gateway ($GATEWAY) and a release site ($RELEASE_SITE)"
+scenario_host "$host"
+scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token" --require-auth
+# shellcheck disable=SC2016 # expanded inside the host
+echo "Host running: systemd $(host_exec "$host" systemctl --version | awk 'NR == 1 { print $2 }'), $(host_exec "$host" sh -c '. /etc/os-release; echo "$PRETTY_NAME"')"
+
+step "On $host, as root:"
+echo "# talvorn-linux-agent --gateway $GATEWAY --ou $ou --api-key-id $key_id --api-key-secret '...'"
+status=0
+host_exec "$host" talvorn-linux-agent --gateway "$GATEWAY" --ou "$ou" \
+  --api-key-id "$key_id" --api-key-secret "$secret" || status=$?
+echo "(exit status $status)"
+[ "$status" -eq 0 ] || exit "$status"
+
+step "Waiting for the host's telemetry to reach the gateway (the process logger writes every 30 s)"
+scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"
+scenario_wait_otlp "$host" 90 logs --resource job=otel-process-metrics
+
+step "What the gateway received from $host"
+scenario_otlp "$host" summary | sed "s/$token/<token>/g"
+
+step "Removing the sandbox host"
+host_stop "$host"
+echo "Done: nothing of the host is left on this machine."

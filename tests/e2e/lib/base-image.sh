@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# base-image.sh [INSTALLER_BINARY]
+#
+# Makes sure the cached root file system of a sandbox host exists: a minimal
+# Debian bookworm with systemd as PID 1, the programs the installer and its
+# helper programs call on a host, python3 for the stand-in collector, and
+# the libraries INSTALLER_BINARY links (found with ldd), if one is given.
+# Prints the path of the unpacked tree, which sandbox hosts use read-only
+# as the lower layer of their overlay.
+#
+# The cache lives in $TALVORN_SANDBOX_CACHE (default
+# /var/cache/talvorn-sandbox), outside any source tree: a zstd-packed
+# tarball per package set and its unpacked tree. The first run builds it
+# with debootstrap from Debian's mirror (about a minute); later runs reuse
+# it. Concurrent first runs are serialised with a lock.
+set -euo pipefail
+
+cache_dir=${TALVORN_SANDBOX_CACHE:-/var/cache/talvorn-sandbox}
+suite=bookworm
+mirror=${TALVORN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# Bump when the way the tree is prepared changes, so old caches are rebuilt.
+layout_version=1
+
+packages=(
+  systemd systemd-sysv dbus
+  # what the installer runs on a host
+  curl ca-certificates tar gzip passwd procps coreutils
+  # what the helper programs run
+  netcat-openbsd grep
+  # inspection inside a host
+  iproute2
+  # the stand-in collector
+  python3 python3-yaml
+  # libraries of the installer binary
+  libcurl4 libssl3 libstdc++6
+)
+
+# ensure_tree PACKAGE...: prints the unpacked tree for that package set,
+# building and caching it first if needed.
+ensure_tree() {
+  local packages key name tarball tree work rootfs include started
+  mapfile -t packages < <(printf '%s\n' "$@" | sort -u)
+  key=$( { echo "$suite $layout_version"; printf '%s\n' "${packages[@]}"; } | sha256sum | cut -c1-16)
+  name="$suite-$key"
+  tarball="$cache_dir/$name.tar.zst"
+  tree="$cache_dir/$name"
+
+  if [ -f "$tree/.complete" ]; then
+    echo "$tree"
+    return 0
+  fi
+
+  mkdir -p "$cache_dir"
+  exec 9>"$cache_dir/.lock"
+  flock 9
+  if [ -f "$tree/.complete" ]; then
+    exec 9>&-
+    echo "$tree"
+    return 0
+  fi
+
+  for tool in debootstrap zstd; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "base-image.sh: $tool is missing: run scripts/install-deps.sh" >&2
+      return 1
+    fi
+  done
+
+  if [ ! -f "$tarball" ]; then
+    work=$(mktemp -d "$cache_dir/.build.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    rootfs="$work/rootfs"
+    include=$(IFS=,; echo "${packages[*]}")
+    echo "base-image.sh: building the $suite root file system (about a minute)..." >&2
+    started=$SECONDS
+    if ! debootstrap --variant=minbase --include="$include" "$suite" "$rootfs" "$mirror" \
+        >"$work/debootstrap.log" 2>&1; then
+      tail -n 30 "$work/debootstrap.log" >&2
+      echo "base-image.sh: debootstrap failed" >&2
+      return 1
+    fi
+
+    # debootstrap writes no hosts file; each sandbox host adds its test names.
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$rootfs/etc/hosts"
+    rm -f "$rootfs/etc/hostname"
+    # One machine identity shared by every sandbox host would be wrong; an
+    # empty file makes systemd generate one at each boot, without the
+    # first-boot questions (those need an absent file).
+    : >"$rootfs/etc/machine-id"
+    rm -rf "$rootfs"/var/cache/apt/archives/*.deb "$rootfs"/var/lib/apt/lists/* \
+           "$rootfs"/var/log/*.log
+    printf '%s\n' "${packages[@]}" >"$rootfs/.sandbox-packages"
+
+    tar -C "$rootfs" --numeric-owner --xattrs -cf - . | zstd -q -T2 -o "$work/image.tar.zst"
+    mv "$work/image.tar.zst" "$tarball"
+    rm -rf "$work"
+    trap - EXIT
+    echo "base-image.sh: built $tarball in $((SECONDS - started)) s" >&2
+  fi
+
+  rm -rf "$tree.partial"
+  mkdir -p "$tree.partial"
+  zstd -q -d -c "$tarball" | tar -C "$tree.partial" --numeric-owner --xattrs -xf -
+  rm -rf "$tree"
+  mv "$tree.partial" "$tree"
+  touch "$tree/.complete"
+  exec 9>&-
+  echo "$tree"
+}
+
+tree=$(ensure_tree "${packages[@]}")
+
+# A binary linking a library the tree lacks (a sanitizer runtime, say) gets
+# a tree with the packages that hold those libraries added.
+if [ $# -ge 1 ] && [ -n "$1" ]; then
+  extra=()
+  while read -r lib; do
+    [ -e "$tree$lib" ] && continue
+    owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
+    [ -n "$owner" ] || { echo "base-image.sh: no package holds $lib" >&2; exit 1; }
+    extra+=("${owner%%:*}")
+  done < <(ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  if [ "${#extra[@]}" -gt 0 ]; then
+    tree=$(ensure_tree "${packages[@]}" "${extra[@]}")
+  fi
+fi
+echo "$tree"

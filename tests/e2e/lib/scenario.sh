@@ -1,0 +1,183 @@
+# shellcheck shell=bash
+# What the end-to-end scenarios share: sandbox hosts prepared as an
+# administrator's host that reaches a release site and a gateway.
+#
+#   source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
+#   scenario_host web1                      # booted, installer on PATH
+#   scenario_servers web1 --client-id ...   # mirror + gateway in its network
+#   scenario_install web1 --gateway "$GATEWAY" --ou "$OU"
+#   echo "$INSTALL_STATUS"; cat "$(scenario_file web1 install.out)"
+#
+# Each host gets, before it boots: the installer at
+# /usr/local/sbin/talvorn-linux-agent, "github.com" (the release site) on
+# 127.0.0.1 and the gateway's name on 127.0.0.2 in /etc/hosts, and a test
+# certificate authority made for this run, which only the host trusts. The
+# servers run from the source tree (tests/servers) inside the host's own
+# network namespace, on port 443 of those addresses, and record every
+# request in the test's work folder.
+#
+# Environment (set by ctest): TALVORN_BINARY, TALVORN_SOURCE_DIR,
+# TALVORN_BUILD_DIR.
+
+: "${TALVORN_SOURCE_DIR:?}" "${TALVORN_BINARY:?}"
+_scenario_lib=$TALVORN_SOURCE_DIR/tests/e2e/lib
+# shellcheck source=sandbox-host.sh
+source "$_scenario_lib/sandbox-host.sh"
+# shellcheck source=assert.sh
+source "$_scenario_lib/assert.sh"
+
+readonly GATEWAY=gateway.talvorn.test
+readonly GATEWAY_ADDRESS=127.0.0.2
+readonly RELEASE_SITE=github.com
+readonly RELEASE_SITE_ADDRESS=127.0.0.1
+# shellcheck disable=SC2034 # the scenarios use these
+readonly RELEASE_PATH=/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0
+# shellcheck disable=SC2034
+readonly SUCCESS_LINE="[INFO] Linux host monitoring agent deployed successfully!"
+# System python of the machine: the servers use only its standard library.
+readonly SERVER_PYTHON=/usr/bin/python3
+readonly SERVERS_DIR=$TALVORN_SOURCE_DIR/tests/servers
+
+[ -x "$TALVORN_BINARY" ] || sandbox_die "no installer binary at $TALVORN_BINARY"
+# Work folders of tests that were killed outright go with the next test.
+for _stale in /tmp/talvorn-e2e.*; do
+  [ -f "$_stale/owner" ] || continue
+  read -r _owner _start <"$_stale/owner"
+  if [ ! -r "/proc/$_owner/stat" ] || [ "$(awk '{ print $22 }' "/proc/$_owner/stat")" != "$_start" ]; then
+    rm -rf "$_stale"
+  fi
+done
+SCENARIO_WORK=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
+sandbox_at_exit "rm -rf '$SCENARIO_WORK'"
+echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$SCENARIO_WORK/owner"
+bash "$SERVERS_DIR/make-test-ca.sh" -n gateway "$SCENARIO_WORK/tls" "$GATEWAY" >/dev/null
+bash "$SERVERS_DIR/make-test-ca.sh" -n mirror "$SCENARIO_WORK/tls" "$RELEASE_SITE" >/dev/null
+
+# scenario_file HOST NAME: a file of the host's in the test's work folder
+# (installer output, the gateway's records...).
+scenario_file() {
+  echo "$SCENARIO_WORK/$1/$2"
+}
+
+# scenario_release KIND: the release site's document root for one kind of
+# release (see tests/e2e/fixtures/make-release.sh), made once per test.
+scenario_release() {
+  local root="$SCENARIO_WORK/release-$1"
+  [ -d "$root" ] || bash "$TALVORN_SOURCE_DIR/tests/e2e/fixtures/make-release.sh" "$root" "$1"
+  echo "$root"
+}
+
+# scenario_host HOST: boots a fresh host prepared as described above.
+scenario_host() {
+  local name=$1 upper
+  mkdir -p "$SCENARIO_WORK/$name"
+  host_create "$name"
+  upper=$(host_upper "$name")
+  install -D -m 0755 "$TALVORN_BINARY" "$upper/usr/local/sbin/talvorn-linux-agent"
+  install -D -m 0644 "$SCENARIO_WORK/tls/ca.crt" "$upper/usr/local/share/ca-certificates/talvorn-test-ca.crt"
+  host_add_hosts_entry "$name" "$RELEASE_SITE_ADDRESS" "$RELEASE_SITE"
+  host_add_hosts_entry "$name" "$GATEWAY_ADDRESS" "$GATEWAY"
+  host_start "$name"
+  host_exec "$name" update-ca-certificates >/dev/null 2>&1 ||
+    sandbox_die "update-ca-certificates failed on $name"
+  sandbox_before_teardown "_scenario_diagnostics $name"
+}
+
+# scenario_servers HOST [--release KIND] [GATEWAY OPTIONS...]: starts the
+# release site (the working release unless KIND says otherwise) and the
+# gateway in the host's network. Gateway options are those of
+# tests/servers/gateway_server.py (--client-id, --client-secret, --token,
+# --require-auth...); the reachability probe is answered with 200.
+# Requests are recorded in $(scenario_file HOST mirror.jsonl) and
+# $(scenario_file HOST gateway.jsonl).
+scenario_servers() {
+  local name=$1 kind=working dir
+  shift
+  if [ "${1:-}" = --release ]; then
+    kind=$2
+    shift 2
+  fi
+  dir=$SCENARIO_WORK/$name
+  rm -f "$dir/mirror.port" "$dir/gateway.port"
+  host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/release_mirror.py" \
+    --cert "$SCENARIO_WORK/tls/mirror.crt" --key "$SCENARIO_WORK/tls/mirror.key" \
+    --bind "$RELEASE_SITE_ADDRESS" --port 443 --root "$(scenario_release "$kind")" \
+    --record "$dir/mirror.jsonl" --port-file "$dir/mirror.port" \
+    >>"$dir/servers.log" 2>&1 &
+  host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
+    --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
+    --bind "$GATEWAY_ADDRESS" --port 443 --probe-status 200 \
+    --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "$@" \
+    >>"$dir/servers.log" 2>&1 &
+  for _ in $(seq 200); do
+    [ -s "$dir/mirror.port" ] && [ -s "$dir/gateway.port" ] && return 0
+    sleep 0.05
+  done
+  cat "$dir/servers.log" >&2
+  sandbox_die "the test servers of $name did not start"
+}
+
+# scenario_install HOST ARGS...: runs the installer inside the host as an
+# administrator does, as root from a login shell's environment. Sets
+# INSTALL_STATUS (also written to install.status, for a run in the
+# background); the output is in install.out and install.err.
+scenario_install() {
+  local name=$1 dir
+  shift
+  dir=$SCENARIO_WORK/$name
+  INSTALL_STATUS=0
+  host_exec "$name" talvorn-linux-agent "$@" >"$dir/install.out" 2>"$dir/install.err" ||
+    INSTALL_STATUS=$?
+  echo "$INSTALL_STATUS" >"$dir/install.status"
+  {
+    echo "--- installer output on $name (status $INSTALL_STATUS)"
+    cat "$dir/install.out"
+    echo "--- its standard error"
+    cat "$dir/install.err"
+  } >>"$dir/log"
+}
+
+# scenario_otlp HOST QUERY...: asks tests/e2e/lib/otlp_records.py about
+# what the host's gateway received.
+scenario_otlp() {
+  local name=$1
+  shift
+  "$SERVER_PYTHON" "$_scenario_lib/otlp_records.py" "$SCENARIO_WORK/$name/gateway.jsonl" "$@"
+}
+
+# scenario_wait_otlp HOST SECONDS QUERY...: waits until the query succeeds.
+scenario_wait_otlp() {
+  local name=$1 limit=$2 deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  until scenario_otlp "$name" "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      scenario_otlp "$name" "$@" || true
+      fail "the gateway of $name received nothing matching '$*' within $limit s"
+    fi
+    sleep 1
+  done
+}
+
+# The last line of a file.
+last_line() {
+  tail -n 1 "$1"
+}
+
+# Shown when a test fails: what the installer printed and how the services
+# fared, before the host goes away.
+_scenario_diagnostics() {
+  local name=$1
+  [ "${SANDBOX_EXIT_STATUS:-0}" -ne 0 ] || return 0
+  {
+    echo "=== diagnostics of host $name"
+    cat "$SCENARIO_WORK/$name/log" 2>/dev/null
+    host_exec "$name" systemctl --no-pager --all list-units 'otel-*' 2>&1
+    host_exec "$name" journalctl --no-pager -n 40 -u otel-collector -u otel-custom-metrics \
+      -u otel-process-metrics 2>&1
+    echo "--- what the gateway received"
+    scenario_otlp "$name" summary 2>&1
+    echo "--- test servers"
+    tail -n 20 "$SCENARIO_WORK/$name/servers.log" 2>/dev/null
+  } >&2 || true
+}
