@@ -5,7 +5,7 @@
 # file; the file is removed after a pass that leaves it larger than 50 MiB.
 # A pass starts the same few programs however many processes the host runs:
 # one ps listing, read by one awk program that reads each process's cgroup
-# and status files itself; docker only once per distinct container.
+# and stat files itself; docker only once per distinct container.
 # TVN_ONE_PASS=1 makes a single pass and exits.
 
 log_file=/var/log/otel-collector/process-metrics.log
@@ -71,18 +71,16 @@ function container_image(id,    command, line, text, n) {
   return text
 }
 
-# The thread count from the "Threads:" line of the process's status file,
-# or 0. Only a line that begins so counts: the Name line of a process
-# called "Threads" holds the word too.
-function thread_count(pid,    file, line, words, count) {
-  file = "/proc/" pid "/status"
+# The thread count, or 0 when the process is gone: field 20 of the
+# process's stat file, one short line. The command name (field 2, in
+# parentheses) may hold blanks and parentheses itself, so the fields are
+# counted from the last ")".
+function thread_count(pid,    file, line, fields, count) {
+  file = "/proc/" pid "/stat"
   count = 0
-  while ((getline line < file) > 0) {
-    if (line ~ /^Threads:/) {
-      split(line, words)
-      if (words[2] ~ /^[0-9]+$/) count = words[2]
-      break
-    }
+  if ((getline line < file) > 0 && match(line, /\)[^)]*$/)) {
+    split(substr(line, RSTART + 1), fields, " ")
+    if (fields[18] ~ /^[0-9]+$/) count = fields[18]
   }
   close(file)
   return count
