@@ -92,7 +92,7 @@ function thread_count(pid,    file, line, fields, count) {
   printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"%s\",\"threads\":%s}\n",
     timestamp, $1, $2, json_string($3), $4, $5, $6, $7, json_string($8),
     json_string($9), json_string(start), json_string($(11 + shift)),
-    json_string($(12 + shift)), json_string(container_image(container_id($1))),
+    json_string($(12 + shift)), json_string(have_docker ? container_image(container_id($1)) : ""),
     thread_count($1)
   # One write per record, so that a reader never sees half a line.
   fflush()
@@ -103,8 +103,11 @@ mkdir -p "${log_file%/*}"
 
 while true; do
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
+  # Without docker every container is empty: the cgroup files need no look.
+  have_docker=0
+  if command -v docker >/dev/null 2>&1; then have_docker=1; fi
   ps -eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,start,time,comm,args --no-headers 2>/dev/null |
-    awk -v timestamp="$timestamp" "$record_program" >> "$log_file"
+    awk -v timestamp="$timestamp" -v have_docker="$have_docker" "$record_program" >> "$log_file"
 
   size=$(stat -c %s -- "$log_file" 2>/dev/null)
   if [[ $size =~ ^[0-9]+$ ]] && (( size > 52428800 )); then
