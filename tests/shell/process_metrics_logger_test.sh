@@ -212,8 +212,16 @@ fi"
   assert_eq "docker runs" \
     "$(printf '%s\n' 'inspect --format {{.Config.Image}} 0123abcdef4567' 'inspect --format {{.Config.Image}} feedbeef00')" \
     "$(cat "$work/docker-calls")"
-  umount "${mounts[@]}"
+
+  # On a host without docker, a process in a container has none either.
   remove_stand_ins
+  rm -f /usr/local/bin/docker
+  assert_true "no docker on the host" test -z "$(command -v docker)"
+  rm -f "$log"
+  run_pass
+  assert_true "docker missing: container \"\"" \
+    grep -qF '"container":"","threads":1}' <<< "$(record_of "${pids[0]}")"
+  umount "${mounts[@]}"
   stop_started
 }
 
