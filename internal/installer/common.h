@@ -88,6 +88,10 @@ bool FileExists(const std::string& path);
 [[nodiscard]] Result<> WriteFile(const std::string& path, std::string_view text,
                                  mode_t mode);
 
+// The whole content of `path`. Errors read "open PATH: ..." or
+// "read PATH: ..." (a directory gives "read PATH: is a directory").
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
 // Creates `path` and any missing parents with `mode` (less the umask).
 // Existing directories are left as they are.
 [[nodiscard]] Result<> MakeDirectories(const std::string& path, mode_t mode);

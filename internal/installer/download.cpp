@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,15 +54,6 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SystemError("open", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(SystemError("read", path, EIO));
-  return text.str();
-}
-
 // Fetches the release's checksums file into `dir` and compares the digest
 // it gives for `archive_name` with the digest of the file at `archive`.
 Result<> VerifyArchive(const std::string& dir, const std::string& folder_url,
@@ -74,7 +63,7 @@ Result<> VerifyArchive(const std::string& dir, const std::string& folder_url,
   if (auto r = RunCommandWithOutput("curl", {"-fsSL", "-o", checksums_path, checksums_url}); !r) {
     return Wrap("failed to download checksums", r.error());
   }
-  auto checksums = ReadWholeFile(checksums_path);
+  auto checksums = ReadFile(checksums_path);
   if (!checksums) return Fail(checksums.error());
   auto expected = FindChecksum(*checksums, archive_name);
   if (!expected) return Fail(expected.error());

@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/installer/common.h"
 
@@ -69,28 +66,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The whole content of `path`; errors as "open PATH: ..." / "read PATH: ...".
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int saved = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, saved));
-    }
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -118,7 +93,7 @@ bool isValidUUID(std::string_view text) {
 }
 
 Result<std::string> readEntityID() {
-  auto content = ReadWholeFile(std::string(kEntityFile));
+  auto content = ReadFile(std::string(kEntityFile));
   if (!content) return Fail(content.error());
   return std::string(TrimSpace(*content));
 }
