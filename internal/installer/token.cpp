@@ -2,8 +2,12 @@
 // exchange itself, and what the gateway's answer means.
 #include "internal/installer/token.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <curl/curl.h>
+#include <locale.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -146,6 +150,63 @@ class TokenResponseReader final : public nlohmann::json_sax<Json> {
   std::optional<std::string> type_error_;
 };
 
+// The JSON library turns every number into a double and calls one beyond
+// the double's range a parse error ("number overflow"). The value of a
+// number never matters here (a token is a string, every other member is
+// skipped), so such a number is read as a zero of the same length instead:
+// the grammar is still checked, and a position in a message stays right.
+std::string WithNumbersInRange(std::string_view body) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const auto digit = [&](std::size_t i) { return i < body.size() && body[i] >= '0' && body[i] <= '9'; };
+  const auto digits = [&](std::size_t i) {
+    while (digit(i)) ++i;
+    return i;
+  };
+  std::string out(body);
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && !digit(i)) {
+      ++i;
+      continue;
+    }
+    // A number as the library reads one: the longest prefix that fits
+    // the grammar, or nothing to rewrite when the grammar breaks off.
+    const std::size_t start = i;
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    bool valid = digit(end);
+    if (valid) end = body[end] == '0' ? end + 1 : digits(end);
+    if (valid && end < body.size() && body[end] == '.') {
+      valid = digit(end + 1);
+      end = digits(end + 1);
+    }
+    if (valid && end < body.size() && (body[end] == 'e' || body[end] == 'E')) {
+      std::size_t at = end + 1;
+      if (at < body.size() && (body[at] == '+' || body[at] == '-')) ++at;
+      valid = digit(at);
+      end = digits(at);
+    }
+    i = std::max(end, start + 1);
+    if (!valid || c_locale == nullptr) continue;
+    const std::string text(body.substr(start, end - start));
+    if (std::isfinite(strtod_l(text.c_str(), nullptr, c_locale))) continue;
+    // At least "1e309": room for "0." and a digit, after any sign.
+    const std::size_t sign = c == '-' ? 1 : 0;
+    out.replace(start + sign, text.size() - sign, "0." + std::string(text.size() - sign - 2, '0'));
+  }
+  return out;
+}
+
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -222,8 +283,9 @@ Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
                 Error("syntax error at byte " + std::to_string(nul + 1) +
                       ": a NUL byte is not JSON text"));
   }
+  const std::string text = WithNumbersInRange(body);
   TokenResponseReader reader;
-  Json::sax_parse(body.begin(), body.end(), &reader);
+  Json::sax_parse(text.begin(), text.end(), &reader);
   auto token = reader.Outcome();
   if (!token) return Wrap("failed to parse token response", token.error());
   if (token->empty()) return Fail("token exchange returned empty token");

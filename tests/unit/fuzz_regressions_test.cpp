@@ -34,5 +34,36 @@ TEST(FuzzRegressionsTest, TokenAnswerWithANulByteIsNotJson) {
   }
 }
 
+// The JSON library refuses a number beyond a double's range, so such a
+// number anywhere in the answer made it a parse error; its value never
+// matters, only that it is a number.
+TEST(FuzzRegressionsTest, TokenAnswerWithANumberBeyondADoubleIsStillJson) {
+  const std::string huge_integer(400, '9');
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string outcome;
+  } cases[] = {
+      {"the fuzzer's input", "{\"to]ke!IIIn\":123e464444}", "token exchange returned empty token"},
+      {"beside the token", "{\"expires\":-1E+999,\"token\":\"abc\",\"n\":[1e999,2.5e-999]}", "token abc"},
+      {"digits alone", "{\"n\":" + huge_integer + ",\"token\":\"abc\"}", "token abc"},
+      {"inside the token", "{\"token\":\"1e999\"}", "token 1e999"},
+      {"as the token", "{\"token\":1e999}",
+       "failed to parse token response: the token member is a JSON number, not a string"},
+      {"as the answer", "1e999",
+       "failed to parse token response: cannot decode a JSON number as the token response object"},
+      {"before a syntax error, which keeps its place", "{\"n\":1e999,}",
+       "failed to parse token response: parse error at line 1, column 12: syntax error while "
+       "parsing object key - unexpected '}'; expected string literal"},
+      {"cut short", "{\"n\":1e}",
+       "failed to parse token response: parse error at line 1, column 8: syntax error while "
+       "parsing value - invalid number; expected '+', '-', or digit after exponent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Outcome(DecodeTokenResponse(200, c.body)), c.outcome);
+  }
+}
+
 }  // namespace
 }  // namespace talvorn::installer
