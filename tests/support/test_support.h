@@ -39,4 +39,19 @@ void WriteFileOrDie(const std::string& path, const std::string& text, mode_t mod
 // The permission bits of `path` (lstat), or -1 when it does not exist.
 int FileMode(const std::string& path);
 
+// A fresh folder /tmp/PREFIX.XXXXXX, removed with everything in it when the
+// object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace talvorn::testing

@@ -1,8 +1,6 @@
 // Finding an archive's published digest, and hashing a file.
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 #include "internal/installer/checksum.h"
 #include "tests/support/test_support.h"
@@ -68,13 +66,8 @@ TEST(FindChecksumTest, FindsTheLineForTheExactName) {
 
 class FileSHA256Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/checksum-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  talvorn::testing::ScratchDir scratch_{"tvn-checksum-test"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileSHA256Test, DigestsKnownContents) {

@@ -1,6 +1,5 @@
 // The shared file operations, in a temporary folder under /tmp.
 #include <cstdlib>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,18 +19,11 @@ std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().messa
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tvn-files-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    saved_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(saved_umask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { saved_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(saved_umask_); }
 
-  std::string dir_;
+  talvorn::testing::ScratchDir scratch_{"tvn-files-test"};
+  const std::string dir_ = scratch_.path();
   mode_t saved_umask_ = 022;
 };
 

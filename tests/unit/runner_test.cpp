@@ -26,9 +26,6 @@ using talvorn::testing::WriteFileOrDie;
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tvn-runner-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     const char* path = std::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
     saved_cwd_ = std::filesystem::current_path();
@@ -36,7 +33,6 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     std::filesystem::current_path(saved_cwd_);
-    std::filesystem::remove_all(dir_);
   }
 
   // Writes an executable bash script `name` into `subdir` of the scratch
@@ -49,7 +45,8 @@ class RunnerTest : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  talvorn::testing::ScratchDir scratch_{"tvn-runner-test"};
+  const std::string dir_ = scratch_.path();
   std::string saved_path_;
   std::filesystem::path saved_cwd_;
 };
