@@ -8,21 +8,17 @@
 //   - else the one digest.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "fuzz/oracle.h"
 #include "internal/installer/checksum.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "oracle mismatch: %s\n", what);
-  std::abort();
-}
+using fuzz::Fail;
 
 bool IsDigest(std::string_view text) {
   return text.size() == 64 &&

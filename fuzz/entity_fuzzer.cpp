@@ -6,18 +6,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/oracle.h"
 #include "internal/installer/entity.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "oracle mismatch: %s\n", what);
-  std::abort();
-}
+using fuzz::Fail;
 
 constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
 

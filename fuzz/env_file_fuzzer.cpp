@@ -6,23 +6,19 @@
 //     order and the values unchanged, with the token line only for a token.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "fuzz/oracle.h"
 #include "internal/installer/common.h"
 #include "internal/installer/host_files.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "oracle mismatch: %s\n", what);
-  std::abort();
-}
+using fuzz::Fail;
 
 }  // namespace
 

@@ -8,13 +8,12 @@
 //     syntax, to exactly the bytes quoted.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/oracle.h"
 #include "internal/base/quote.h"
 #include "internal/cli/flags.h"
 
@@ -22,35 +21,13 @@ namespace {
 
 using talvorn::cli::ParseOptions;
 using talvorn::cli::ParseResult;
-
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "oracle mismatch: %s\n", what);
-  std::abort();
-}
+using fuzz::Fail;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Reads a double-quoted string literal: the escapes \a \b \f \n \r \t \v
@@ -96,7 +73,7 @@ std::optional<std::string> Unquote(std::string_view quoted) {
       out += static_cast<char>(value);
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-      AppendRune(out, value);
+      fuzz::AppendUTF8(out, value);
     }
   }
   return out;

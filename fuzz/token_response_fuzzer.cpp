@@ -12,21 +12,17 @@
 // lone surrogate) are only run, not judged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz/oracle.h"
 #include "internal/installer/token.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what) {
-  std::fprintf(stderr, "oracle mismatch: %s\n", what);
-  std::abort();
-}
+using fuzz::Fail;
 
 enum class Verdict { kToken, kEmpty, kParseError, kUndecided };
 
@@ -80,7 +76,8 @@ class Reader {
     return folded == "token";
   }
 
-  // The top-level object: every member read, the "token" ones judged.
+  // An object, every member read; with `token`, the top-level object, whose
+  // "token" members are judged.
   bool Object(std::string* token) {
     ++at_;  // '{'
     SkipSpace();
@@ -96,7 +93,7 @@ class Reader {
       std::string text;
       const bool is_string = Peek() == '"';
       if (is_string ? !String(&text) : !Value()) return false;
-      if (IsTokenName(name)) {
+      if (token != nullptr && IsTokenName(name)) {
         if (is_string) {
           *token = text;
         } else if (text_.substr(start, at_ - start) == "null") {
@@ -113,23 +110,7 @@ class Reader {
 
   bool Value() {
     switch (Peek()) {
-      case '{': {
-        ++at_;
-        SkipSpace();
-        if (Eat('}')) return true;
-        while (true) {
-          SkipSpace();
-          std::string ignored;
-          if (!String(&ignored)) return false;
-          SkipSpace();
-          if (!Eat(':')) return false;
-          SkipSpace();
-          if (!Value()) return false;
-          SkipSpace();
-          if (Eat('}')) return true;
-          if (!Eat(',')) return false;
-        }
-      }
+      case '{': return Object(nullptr);
       case '[': {
         ++at_;
         SkipSpace();
@@ -200,24 +181,6 @@ class Reader {
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
-  }
-
-  static void AppendUTF8(std::string* out, std::uint32_t r) {
-    if (r < 0x80) {
-      *out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      *out += static_cast<char>(0xC0 | (r >> 6));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      *out += static_cast<char>(0xE0 | (r >> 12));
-      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (r >> 18));
-      *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (r & 0x3F));
-    }
   }
 
   // One well-formed UTF-8 character copied from the text, or false.
@@ -294,7 +257,7 @@ class Reader {
             undecided_ = true;
             return false;
           }
-          AppendUTF8(out, rune);
+          fuzz::AppendUTF8(*out, rune);
           break;
         }
         default:
