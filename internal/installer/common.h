@@ -82,11 +82,21 @@ std::string findKubeconfig();
 // True when stat(2) of `path` (following links) succeeds.
 bool FileExists(const std::string& path);
 
-// Writes `text` to `path` in one go: created with `mode` (less the umask) if
-// missing, else truncated (keeping its mode and owner). Returns the first
-// failure of open, write and close; a partly written file may remain.
-[[nodiscard]] Result<> WriteFile(const std::string& path, std::string_view text,
-                                 mode_t mode);
+// Replaces the content of `path` with `text` so that a reader, a crash or a
+// power loss sees either the old content or the new one, never a mix: the
+// text goes to a hidden staging file beside the target, which is flushed to
+// disk and renamed over it, and the directory is flushed too. A new file gets
+// `mode` less the umask; an existing one keeps its mode and owner. Where
+// `path` is a symbolic link, the file it points to is replaced and the link
+// stays. A file whose content already equals `text` is left untouched.
+// Staging files of this target that a killed run left behind are removed.
+// An existing target that is neither a regular file nor a directory (a
+// device) is written in place. Returns whether the content changed (true for
+// a new file). Errors name `path` and the failing call: "open PATH: ...",
+// "write PATH: ...", "rename PATH: ..."; on failure the old content is intact
+// and no staging file remains.
+[[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
+                                     mode_t mode);
 
 // The whole content of `path`. Errors read "open PATH: ..." or
 // "read PATH: ..." (a directory gives "read PATH: is a directory").

@@ -1,7 +1,10 @@
 // File operations the steps share.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,23 +18,148 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<> WriteFile(const std::string& path, std::string_view text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+namespace {
+
+// The file a write to `path` lands in: `path` itself, or, through any chain
+// of symbolic links, the file the last link names (which may not exist yet).
+std::string FollowLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') {
+      const auto slash = current.rfind('/');
+      target = JoinPath(slash == std::string::npos ? "." : current.substr(0, slash), target);
+    }
+    current = target;
+  }
+  return current;
+}
+
+// Where a new content is staged: a hidden sibling of the target, so that the
+// final rename stays within one file system.
+constexpr std::string_view kStagingMark = ".tvn-new-";
+
+std::pair<std::string, std::string> SplitDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Removes staging files for `name` in `dir` that a killed run left behind.
+void RemoveStaleStagingFiles(const std::string& dir, const std::string& name) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const std::string prefix = "." + name + std::string(kStagingMark);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+  }
+  ::closedir(listing);
+}
+
+mode_t CurrentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+Result<> WriteAll(int fd, std::string_view text, const std::string& path) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that makes no progress would loop forever: count it as EIO.
-      const int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail(SystemError("write", path, saved));
-    }
+    // A write that makes no progress would loop forever: count it as EIO.
+    if (n <= 0) return Fail(SystemError("write", path, n < 0 ? errno : EIO));
     written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes into an existing file that is not a regular file (a device or a
+// pipe), which cannot be replaced by a rename.
+Result<> WriteInPlace(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  if (auto r = WriteAll(fd, text, path); !r) {
+    ::close(fd);
+    return r;
   }
   if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
   return {};
+}
+
+Result<> SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", dir, errno));
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  const int saved = errno;
+  ::close(fd);
+  if (!synced) return Fail(SystemError("sync", dir, saved));
+  return {};
+}
+
+}  // namespace
+
+Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mode) {
+  const std::string target = FollowLinks(path);
+  const auto [dir, name] = SplitDirectory(target);
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return Fail(SystemError("open", path, EISDIR));
+  if (existed && !S_ISREG(old.st_mode)) {
+    if (auto r = WriteInPlace(path, text); !r) return std::unexpected(r.error());
+    return true;
+  }
+  if (existed) {
+    // Same content: leave the file, its times and its inode alone.
+    if (auto current = ReadFile(target); current && *current == text) return false;
+  }
+
+  RemoveStaleStagingFiles(dir, name);
+  std::string staging = JoinPath(dir, "." + name + std::string(kStagingMark) + "XXXXXX");
+  const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+
+  auto fail = [&](std::string_view op, int errnum) -> Result<bool> {
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return Fail(SystemError(op, path, errnum));
+  };
+  if (auto r = WriteAll(fd, text, path); !r) {
+    ::close(fd);
+    ::unlink(staging.c_str());
+    return std::unexpected(r.error());
+  }
+  // An existing file keeps its owner and mode; a new one gets `mode` less the
+  // umask, as open(2) would have given it. The owner goes first: chown clears
+  // set-ID bits.
+  if (existed) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail("chown", errno);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+  } else if (::fchmod(fd, mode & ~CurrentUmask() & 07777) != 0) {
+    return fail("chmod", errno);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(staging.c_str());
+    return Fail(SystemError("close", path, saved));
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(staging.c_str());
+    return Fail(SystemError("rename", path, saved));
+  }
+  if (auto r = SyncDirectory(dir); !r) return std::unexpected(r.error());
+  return true;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -15,7 +15,15 @@ using talvorn::testing::FileMode;
 using talvorn::testing::ReadFileOrDie;
 using talvorn::testing::WriteFileOrDie;
 
-std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
+template <class T>
+std::string ErrorText(const Result<T>& r) {
+  return r ? "<none>" : r.error().message();
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -64,7 +72,7 @@ TEST_F(FilesTest, WriteFileOverAnExistingFileKeepsModeAndOwner) {
   const std::string path = dir_ + "/env";
   WriteFileOrDie(path, "a much longer old content that must disappear\n", 0600);
   ::chmod(path.c_str(), 0600);
-  // Any owner but ours shows that the file was truncated, not replaced.
+  // Any owner but ours shows that the owner moved onto the new content.
   ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
 
   ASSERT_EQ(ErrorText(WriteFile(path, "new\n", 0644)), "<none>");
@@ -74,6 +82,57 @@ TEST_F(FilesTest, WriteFileOverAnExistingFileKeepsModeAndOwner) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
+}
+
+TEST_F(FilesTest, WriteFileReportsWhetherTheContentChanged) {
+  const std::string path = dir_ + "/config.yaml";
+  auto first = WriteFile(path, "a: 1\n", 0644);
+  ASSERT_EQ(ErrorText(first), "<none>");
+  EXPECT_TRUE(*first);
+
+  // The same text again leaves the very same file in place.
+  const ino_t before = Inode(path);
+  auto same = WriteFile(path, "a: 1\n", 0644);
+  ASSERT_EQ(ErrorText(same), "<none>");
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(Inode(path), before);
+
+  auto changed = WriteFile(path, "a: 2\n", 0644);
+  ASSERT_EQ(ErrorText(changed), "<none>");
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(ReadFileOrDie(path), "a: 2\n");
+  // A new file took the old one's place by rename: a reader never sees a mix.
+  EXPECT_NE(Inode(path), before);
+}
+
+TEST_F(FilesTest, WriteFileThroughALinkReplacesTheFileItNamesAndKeepsTheLink) {
+  ::mkdir((dir_ + "/real").c_str(), 0755);
+  WriteFileOrDie(dir_ + "/real/env", "old\n", 0600);
+  ::symlink("real/env", (dir_ + "/env").c_str());
+  ::symlink((dir_ + "/real/new").c_str(), (dir_ + "/dangling").c_str());
+
+  ASSERT_EQ(ErrorText(WriteFile(dir_ + "/env", "new\n", 0644)), "<none>");
+  ASSERT_EQ(ErrorText(WriteFile(dir_ + "/dangling", "made\n", 0640)), "<none>");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/env").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/real/env"), "new\n");
+  EXPECT_EQ(FileMode(dir_ + "/real/env"), 0600);
+  ASSERT_EQ(::lstat((dir_ + "/dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/real/new"), "made\n");
+  EXPECT_EQ(FileMode(dir_ + "/real/new"), 0640);
+}
+
+TEST_F(FilesTest, WriteFileRemovesStagingFilesAKilledRunLeftBehind) {
+  WriteFileOrDie(dir_ + "/.entity_id.tvn-new-Ab12Cd", "half");
+  WriteFileOrDie(dir_ + "/.other.tvn-new-Ab12Cd", "not ours");
+  ASSERT_EQ(ErrorText(WriteFile(dir_ + "/entity_id", "id\n", 0640)), "<none>");
+
+  EXPECT_EQ(FileMode(dir_ + "/.entity_id.tvn-new-Ab12Cd"), -1);
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/.other.tvn-new-Ab12Cd"), "not ours");
+  EXPECT_EQ(ReadFileOrDie(dir_ + "/entity_id"), "id\n");
 }
 
 TEST_F(FilesTest, WriteFileErrorsNameTheFailingCall) {
