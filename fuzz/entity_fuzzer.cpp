@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/oracle.h"
+#include "internal/base/text.h"
 #include "internal/installer/entity.h"
 
 namespace {
@@ -121,7 +122,7 @@ bool IsUUID(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const std::string_view trimmed = talvorn::installer::TrimSpace(content);
+  const std::string_view trimmed = talvorn::TrimSpace(content);
   const std::string_view expected = Trim(content);
   if (trimmed.data() != expected.data() || trimmed.size() != expected.size()) {
     Fail("TrimSpace differs from the rune-by-rune trim");

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/oracle.h"
-#include "internal/installer/common.h"
-#include "internal/installer/host_files.h"
+#include "internal/installer/config.h"
+#include "internal/installer/environment_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/cli/flags.h"
-#include "internal/installer/common.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/systemd_installer.h"
 
 namespace talvorn::cli {
 namespace {

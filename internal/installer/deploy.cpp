@@ -1,9 +1,12 @@
-// The deployment sequence: every step in order, the first failure ends it.
+// Deploy: every step in order, the first failure ends it.
 #include <cstdio>
 #include <string>
 
+#include "internal/installer/architecture.h"
+#include "internal/installer/config.h"
 #include "internal/installer/entity.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
 

@@ -1,4 +1,6 @@
 // File operations the steps share.
+#include "internal/installer/files.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "internal/installer/common.h"
 
 namespace talvorn::installer {
 
@@ -240,16 +240,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     clean += parts[i];
   }
   return clean.empty() ? "." : clean;
-}
-
-Result<std::string> DetectArchitecture() {
-#if defined(__x86_64__)
-  return std::string("amd64");
-#elif defined(__aarch64__)
-  return std::string("arm64");
-#else
-  return Fail(std::string("unsupported architecture: ") + TALVORN_TARGET_ARCH);
-#endif
 }
 
 }  // namespace talvorn::installer

@@ -1,5 +1,7 @@
 // How the installer starts external programs: an argument vector, never a
 // shell; standard input from /dev/null; output captured or passed through.
+#include "internal/installer/runner.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -16,8 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/installer/common.h"
-#include "internal/installer/runner.h"
+#include "internal/installer/files.h"
 
 extern char** environ;
 

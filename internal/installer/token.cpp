@@ -1,5 +1,5 @@
-// The gateway token: whether to exchange an API key pair, the HTTPS
-// exchange itself, and what the gateway's answer means.
+// The gateway token: the HTTPS exchange of an API key pair, and what the
+// gateway's answer means.
 #include "internal/installer/token.h"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "internal/installer/common.h"
 
 namespace talvorn::installer {
 namespace {
@@ -346,16 +345,6 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return DecodeTokenResponse(status, exchange.body);
-}
-
-Result<> Config::ResolveGatewayToken() {
-  if (APIKeyID.empty() || !GatewayToken.empty()) return {};
-  std::printf("Exchanging API key for gateway token...\n");
-  auto token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
-  if (!token) return Wrap("failed to exchange API key for token", token.error());
-  GatewayToken = std::move(*token);
-  std::printf("Gateway token obtained successfully\n");
-  return {};
 }
 
 }  // namespace talvorn::installer

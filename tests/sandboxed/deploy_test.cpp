@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "internal/base/build_settings.h"
-#include "internal/installer/common.h"
-#include "internal/installer/systemd.h"
-#include "internal/installer/verify.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
+#include "internal/installer/verify_installation.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 

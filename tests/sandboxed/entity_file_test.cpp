@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/installer/common.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
 #include "internal/installer/entity.h"
 #include "tests/support/test_support.h"
 

@@ -13,7 +13,9 @@
 
 #include "internal/config/generator.h"
 #include "internal/installer/scripts.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/installer/common.h"
+#include "internal/installer/files.h"
+#include "internal/installer/runner.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/installer/common.h"
+#include "internal/installer/config.h"
 #include "internal/installer/token.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"

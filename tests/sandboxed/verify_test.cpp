@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/installer/systemd.h"
-#include "internal/installer/verify.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
+#include "internal/installer/verify_installation.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <sys/mount.h>
 #include <vector>
 
-#include "internal/installer/common.h"
+#include "internal/installer/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/installer/common.h"
+#include "internal/installer/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -192,16 +192,6 @@ TEST(JoinPathTest, JoinsAndCleans) {
     SCOPED_TRACE(std::string(c.dir) + " + " + c.name);
     EXPECT_EQ(JoinPath(c.dir, c.name), c.joined);
   }
-}
-
-TEST(DetectArchitectureTest, NamesTheBuildTarget) {
-  auto arch = DetectArchitecture();
-  ASSERT_TRUE(arch.has_value());
-#if defined(__x86_64__)
-  EXPECT_EQ(*arch, "amd64");
-#elif defined(__aarch64__)
-  EXPECT_EQ(*arch, "arm64");
-#endif
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/installer/common.h"
+#include "internal/installer/files.h"
 #include "internal/installer/runner.h"
 #include "tests/support/test_support.h"
 

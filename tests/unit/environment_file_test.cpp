@@ -1,4 +1,4 @@
-#include "internal/installer/host_files.h"
+#include "internal/installer/environment_file.h"
 
 #include <gtest/gtest.h>
 

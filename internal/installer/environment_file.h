@@ -4,12 +4,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/installer/common.h"
+#include "internal/installer/config.h"
 
 namespace talvorn::installer {
-
-// The cluster name used when none is configured, or none can be found.
-inline constexpr std::string_view kDefaultClusterName = "default-cluster";
 
 // The text of the environment file: one "KEY=value\n" line each for
 // GATEWAY_OTLP_ENDPOINT ("https://" + Gateway), HOSTNAME, K8S_CLUSTER_NAME,

@@ -1,6 +1,6 @@
-// The collector executable: fetched, checked against the release's published
-// SHA-256 digest, unpacked under the install directory and linked from
-// /usr/local/bin.
+// The downloadBinary step: the collector executable, fetched, checked
+// against the release's published SHA-256 digest, unpacked under the install
+// directory and linked from /usr/local/bin.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +12,10 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/installer/checksum.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/runner.h"
+#include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
 namespace {

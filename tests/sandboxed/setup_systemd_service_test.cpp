@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
 #include "tests/support/test_support.h"
 

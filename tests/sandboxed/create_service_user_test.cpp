@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 

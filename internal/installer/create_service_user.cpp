@@ -1,9 +1,13 @@
-// The service account "otel": created once, given read access to the
-// journal through a group, and made the owner of the data directory.
+// The createServiceUser step: the service account "otel", created once,
+// given read access to the journal through a group, and made the owner of
+// the data directory.
 #include <cstdio>
 #include <string>
 
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/runner.h"
+#include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "internal/base/build_settings.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/config.h"
+#include "internal/installer/files.h"
+#include "internal/installer/systemd_installer.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 

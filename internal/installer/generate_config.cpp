@@ -1,17 +1,19 @@
-// The files the services read: the environment file, the collector
-// configuration and the two helper programs, plus the log directory.
-#include "internal/installer/host_files.h"
-
+// The generateConfig step: the files the services read (the environment
+// file, the collector configuration and the two helper programs), plus the
+// log directory, all handed to root.
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-#include <utility>
 
+#include "internal/base/text.h"
 #include "internal/config/generator.h"
-#include "internal/installer/entity.h"
+#include "internal/installer/config.h"
+#include "internal/installer/environment_file.h"
+#include "internal/installer/files.h"
+#include "internal/installer/runner.h"
 #include "internal/installer/scripts.h"
-#include "internal/installer/systemd.h"
+#include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
 namespace {
@@ -47,29 +49,6 @@ Result<> ChownToRoot(const std::string& path) {
 }
 
 }  // namespace
-
-Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view hostName,
-                                         std::string_view clusterName,
-                                         std::string_view entityID) {
-  const std::pair<std::string_view, std::string> lines[] = {
-      {"GATEWAY_OTLP_ENDPOINT", "https://" + config.Gateway},
-      {"HOSTNAME", std::string(hostName)},
-      {"K8S_CLUSTER_NAME", std::string(clusterName)},
-      {"OU", config.OU},
-      {"ENTITY_ID", std::string(entityID)},
-      {"GATEWAY_TOKEN", config.GatewayToken},
-  };
-  std::string text;
-  for (const auto& [key, value] : lines) {
-    if (key == "GATEWAY_TOKEN" && value.empty()) break;
-    // Only the key goes into the message: the value may be a secret.
-    if (value.find_first_of("\r\n") != std::string::npos) {
-      return Fail("value of " + std::string(key) + " holds a line break");
-    }
-    text.append(key).append("=").append(value).append("\n");
-  }
-  return text;
-}
 
 Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
   std::printf("Generating configuration...\n");

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace talvorn::installer {
+
+// The settings of one installation run. The entry point fills it once; only
+// ResolveGatewayToken changes it afterwards (GatewayToken, from empty to the
+// exchanged token).
+struct Config {
+  std::string Gateway;           // host name or address, optionally ":port"
+  std::string OU;                // organizational unit, used as plain text
+  std::string ClusterName;       // empty: worked out when the files are written
+  std::string CollectorVersion;  // release of the collector to install
+  std::string InstallDir;        // absolute, no trailing "/"
+  std::string ConfigDir;         // absolute, no trailing "/"
+  std::string GatewayToken;      // empty: no bearer authentication
+  std::string APIKeyID;          // non-empty (and no token): exchange it
+  std::string APIKeySecret;
+
+  // With an API key identifier and no ready token, exchanges the key pair
+  // for a gateway token and stores it in GatewayToken. Otherwise does
+  // nothing. Errors read "failed to exchange API key for token: ...".
+  [[nodiscard]] Result<> ResolveGatewayToken();
+};
+
+// The settings every run starts from, before the command line fills in the
+// rest.
+inline constexpr std::string_view kCollectorVersion = "0.113.0";
+inline constexpr std::string_view kDefaultInstallDir = "/opt/otel-collector";
+inline constexpr std::string_view kDefaultConfigDir = "/etc/otel-collector";
+
+// The cluster name used when none is configured, or none can be found.
+inline constexpr std::string_view kDefaultClusterName = "default-cluster";
+
+// Fixed places on the host.
+inline constexpr std::string_view kDataDir = "/var/lib/tvn-collector-agent";
+inline constexpr std::string_view kEntityFile =
+    "/var/lib/tvn-collector-agent/entity_id";
+inline constexpr std::string_view kLogDir = "/var/log/otel-collector";
+inline constexpr std::string_view kSystemLink = "/usr/local/bin/otelcol-contrib";
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+
+}  // namespace talvorn::installer

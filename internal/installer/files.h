@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace talvorn::installer {
+
+// True when stat(2) of `path` (following links) succeeds.
+bool FileExists(const std::string& path);
+
+// Replaces the content of `path` with `text` so that a reader, a crash or a
+// power loss sees either the old content or the new one, never a mix: the
+// text goes to a hidden staging file beside the target, which is flushed to
+// disk and renamed over it, and the directory is flushed too. A new file gets
+// `mode` less the umask; an existing one keeps its mode and owner. Where
+// `path` is a symbolic link, the file it points to is replaced and the link
+// stays. A file whose content already equals `text` is left untouched.
+// Staging files of this target that a killed run left behind are removed.
+// An existing target that is neither a regular file nor a directory (a
+// device) is written in place. Returns whether the content changed (true for
+// a new file). Errors name `path` and the failing call: "open PATH: ...",
+// "write PATH: ...", "rename PATH: ..."; on failure the old content is intact
+// and no staging file remains.
+[[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
+                                     mode_t mode);
+
+// The whole content of `path`. Errors read "open PATH: ..." or
+// "read PATH: ..." (a directory gives "read PATH: is a directory").
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` and any missing parents with `mode` (less the umask).
+// Existing directories are left as they are.
+[[nodiscard]] Result<> MakeDirectories(const std::string& path, mode_t mode);
+
+// Joins two path pieces with one "/" and cleans the result (no doubled or
+// trailing separators, no "." pieces; ".." resolved lexically).
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace talvorn::installer

@@ -1,0 +1,21 @@
+// The ResolveGatewayToken step: an API key pair exchanged for the gateway
+// token, when one is needed.
+#include <cstdio>
+#include <utility>
+
+#include "internal/installer/config.h"
+#include "internal/installer/token.h"
+
+namespace talvorn::installer {
+
+Result<> Config::ResolveGatewayToken() {
+  if (APIKeyID.empty() || !GatewayToken.empty()) return {};
+  std::printf("Exchanging API key for gateway token...\n");
+  auto token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
+  if (!token) return Wrap("failed to exchange API key for token", token.error());
+  GatewayToken = std::move(*token);
+  std::printf("Gateway token obtained successfully\n");
+  return {};
+}
+
+}  // namespace talvorn::installer
