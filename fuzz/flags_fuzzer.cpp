@@ -1,6 +1,9 @@
 // The option parser over arbitrary argument vectors (the input split at NUL
 // bytes, as the kernel hands them over). Checked:
 //   - every error message has one of the four forms;
+//   - parsing stops only at a word, a lone "-" or after "--", and what
+//     follows that point changes nothing: the arguments before it parse to
+//     the same options and the same stopping point;
 //   - every recorded secret lies inside its argument, and wiping the
 //     secrets leaves every other byte alone and parses to the same result
 //     with the secret values turned into 'x' runs;
@@ -86,6 +89,30 @@ void CheckQuote(std::string_view text) {
   if (*back != text) Fail("Quote does not read back to its input");
 }
 
+bool SameOptions(const talvorn::cli::Options& a, const talvorn::cli::Options& b) {
+  return a.gateway == b.gateway && a.ou == b.ou && a.cluster_name == b.cluster_name &&
+         a.token == b.token && a.api_key_id == b.api_key_id &&
+         a.api_key_secret == b.api_key_secret && a.version == b.version;
+}
+
+void CheckStoppingPoint(const std::vector<std::string>& args, const ParseResult& parsed) {
+  const std::size_t rest = parsed.rest;
+  if (rest > args.size()) Fail("parsing stopped beyond the arguments");
+  if (rest < args.size()) {
+    const std::string& next = args[rest];
+    const bool stop_word = next.size() < 2 || next[0] != '-';
+    const bool after_end = rest > 0 && args[rest - 1] == "--";
+    if (!stop_word && !after_end) Fail("parsing stopped before an option");
+  }
+  const std::vector<std::string> taken(args.begin(),
+                                       args.begin() + static_cast<std::ptrdiff_t>(rest));
+  const ParseResult prefix = ParseOptions(taken);
+  if (prefix.outcome != ParseResult::Outcome::kOk || prefix.rest != rest ||
+      !SameOptions(prefix.options, parsed.options)) {
+    Fail("the arguments after the stopping point changed the result");
+  }
+}
+
 bool IsKnownError(std::string_view message) {
   for (std::string_view prefix : {"flag provided but not defined: -", "bad flag syntax: ",
                                   "flag needs an argument: -", "invalid boolean value \""}) {
@@ -119,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!parsed.message.empty()) {
     Fail("a message without an error");
   }
+  if (parsed.outcome == ParseResult::Outcome::kOk) CheckStoppingPoint(args, parsed);
 
   // Wipe the secrets the way main does, in a C argument vector.
   std::vector<std::string> storage = args;
@@ -138,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (storage != expected) Fail("wiping touched more or less than the secrets");
 
   const ParseResult again = ParseOptions(storage);
-  if (again.outcome != parsed.outcome || again.message != parsed.message) {
+  if (again.outcome != parsed.outcome || again.message != parsed.message ||
+      again.rest != parsed.rest) {
     Fail("wiping the secrets changed the outcome");
   }
   const auto& a = parsed.options;

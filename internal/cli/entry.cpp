@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/build_settings.h"
+#include "internal/base/quote.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
 #include "internal/installer/systemd_installer.h"
@@ -14,24 +15,24 @@
 namespace talvorn::cli {
 namespace {
 
-void PrintUsage() {
-  std::printf("Talvorn Linux Agent v%s\n", Version);
-  std::printf("\n");
-  std::printf(
-      "Deploys the Linux host monitoring systemd service (hostmetrics, journald, process "
-      "metrics).\n");
-  std::printf("\n");
-  std::printf("Usage: sudo talvorn-linux-agent --gateway <ip> --ou <uuid> [options]\n");
-  std::printf("\n");
-  std::printf("Required:\n");
-  std::printf("  --gateway string       Gateway collector IP address\n");
-  std::printf("  --ou string            Organizational unit (UUID)\n");
-  std::printf("\n");
-  std::printf("Optional:\n");
-  std::printf("  --cluster-name string  Cluster/host group name (optional)\n");
-  std::printf("  --version              Show version\n");
-  std::printf("\n");
-  std::printf("Requires root/sudo access.\n");
+std::string UsageBlock() {
+  return std::string("Talvorn Linux Agent v") + Version +
+         "\n"
+         "\n"
+         "Deploys the Linux host monitoring systemd service (hostmetrics, journald, process "
+         "metrics).\n"
+         "\n"
+         "Usage: sudo talvorn-linux-agent --gateway <ip> --ou <uuid> [options]\n"
+         "\n"
+         "Required:\n"
+         "  --gateway string       Gateway collector IP address\n"
+         "  --ou string            Organizational unit (UUID)\n"
+         "\n"
+         "Optional:\n"
+         "  --cluster-name string  Cluster/host group name (optional)\n"
+         "  --version              Show version\n"
+         "\n"
+         "Requires root/sudo access.\n";
 }
 
 // Standard error carries a few lines between the progress lines on standard
@@ -72,9 +73,26 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // Whatever parsing left over was meant for the program: a badly quoted
+  // value or a stray word would otherwise drop every option after it.
+  if (parsed.rest < args.size()) {
+    PrintError("unexpected argument: " + Quote(args[parsed.rest]) + "\n" +
+               OptionListing(program));
+    return 2;
+  }
+
   if (options.gateway.empty() || options.ou.empty()) {
-    PrintUsage();
-    return 0;
+    // Run bare, the program is asked what it does. Anything else without
+    // both required options is a mistake that a calling script must see.
+    if (args.empty()) {
+      std::fputs(UsageBlock().c_str(), stdout);
+      return 0;
+    }
+    std::string missing;
+    if (options.gateway.empty()) missing += "required option missing: --gateway\n";
+    if (options.ou.empty()) missing += "required option missing: --ou\n";
+    PrintError(missing + UsageBlock());
+    return 2;
   }
 
   if (::geteuid() != 0) {

@@ -28,13 +28,17 @@ struct SecretSpan {
 
 struct ParseResult {
   enum class Outcome {
-    kOk,     // options parsed; the rest of the arguments is ignored
+    kOk,     // options parsed, up to `rest`
     kHelp,   // "h" or "help" was given: show the option listing, status 0
     kError,  // malformed: show `message`, then the listing, status 2
   };
   Outcome outcome = Outcome::kOk;
   std::string message;  // kError only, without a line feed
   Options options;      // what was parsed up to the point parsing stopped
+  // kOk only: the index of the first argument that parsing did not take
+  // (the word or lone "-" it stopped at, or the one after "--"), or the
+  // number of arguments when it took them all.
+  std::size_t rest = 0;
   // Every value given to --token or --api-key-secret, in order, so that the
   // caller can wipe them from the process's argument memory.
   std::vector<SecretSpan> secrets;
@@ -47,7 +51,8 @@ struct ParseResult {
 //     0, f, F, FALSE, false, False);
 //   - the last value of a repeated option wins;
 //   - parsing stops before a lone "-" or an argument that does not start with
-//     "-", and after "--";
+//     "-", and after "--"; `rest` tells where, and the caller decides what
+//     the arguments left over mean;
 //   - errors: "flag provided but not defined: -NAME", "bad flag syntax: ARG",
 //     "flag needs an argument: -NAME",
 //     "invalid boolean value \"V\" for -NAME: parse error";

@@ -30,20 +30,19 @@ TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
       kInstallerBinary, "--token=tok-SECRET-0",  "--gateway",    "gw.example:4318",
       "--token",        "tok-SECRET-1",          "-ou",          "ou-1",
       "--api-key-id",   "key-id",                "-api-key-secret=sec-SECRET-2",
-      "--cluster-name", "--token",               "extra",        "tok-SECRET-3"};
+      "--cluster-name", "--token",               "--"};
   const auto r = RunProcess(argv);
 
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: "))
       << r.err;
   // Same length, same places: only the secret values turned into x's. The
-  // cluster name "--token" is not a secret, and nothing after the end of
-  // the options is touched.
+  // cluster name "--token" is not a secret, and the closing "--" stays.
   const std::vector<std::string> hidden = {
       kInstallerBinary, "--token=xxxxxxxxxxxx",  "--gateway",    "gw.example:4318",
       "--token",        "xxxxxxxxxxxx",          "-ou",          "ou-1",
       "--api-key-id",   "key-id",                "-api-key-secret=xxxxxxxxxxxx",
-      "--cluster-name", "--token",               "extra",        "tok-SECRET-3"};
+      "--cluster-name", "--token",               "--"};
   EXPECT_EQ(ReadFileOrDie("/tmp/installer-cmdline"), CommandLineText(hidden));
 }
 

@@ -72,6 +72,16 @@ const std::string kListing = std::string("Usage of ") + kInstallerBinary +
 const std::string kRootRefusal =
     "[ERROR] Linux agent deployment requires root access. Please run with sudo.\n";
 
+const std::string kNoGateway = "required option missing: --gateway\n";
+const std::string kNoOU = "required option missing: --ou\n";
+
+std::string Unexpected(const std::string& quoted) {
+  return "unexpected argument: " + quoted + "\n" + kListing;
+}
+
+// A malformed command line ends with status 2 before the root check, so that
+// it never gets near a deployment; run unprivileged, a case that slipped past
+// would show as the root refusal instead.
 TEST(CommandLineTest, Table) {
   const struct {
     std::vector<std::string> args;
@@ -83,23 +93,55 @@ TEST(CommandLineTest, Table) {
       {{"--version"}, kVersionLine, "", 0},
       {{"-version", "--gateway", "g"}, kVersionLine, "", 0},
       {{"--gateway", "g", "--ou", "o", "--version=true"}, kVersionLine, "", 0},
-      // A required option missing or empty: the usage block, status 0.
+      {{"--version", "stray", "--bogus"}, kVersionLine, "", 0},
+      // Run bare: the usage block on standard output, status 0.
       {{}, kUsageBlock, "", 0},
-      {{"--gateway", "g"}, kUsageBlock, "", 0},
-      {{"--gateway=", "--ou=o"}, kUsageBlock, "", 0},
-      {{"--gateway", "--ou", "o"}, kUsageBlock, "", 0},
-      {{"install", "--gateway", "g", "--ou", "o"}, kUsageBlock, "", 0},
-      {{"--gateway", "g", "--", "--ou", "o"}, kUsageBlock, "", 0},
-      {{"--ou", "o", "-", "--gateway", "g"}, kUsageBlock, "", 0},
+      // Arguments left after parsing stopped: the first of them, quoted,
+      // then the listing, status 2.
+      {{"install", "--gateway", "g", "--ou", "o"}, "", Unexpected(R"("install")"), 2},
+      {{"--gateway", "g", "--ou", "o", "extra"}, "", Unexpected(R"("extra")"), 2},
+      {{"--gateway", "g", "--ou", "o", "-"}, "", Unexpected(R"("-")"), 2},
+      {{"--ou", "o", "-", "--gateway", "g"}, "", Unexpected(R"("-")"), 2},
+      {{"--gateway", "g", "--ou", "o", "--", "--token", "t"}, "", Unexpected(R"("--token")"), 2},
+      {{"--gateway", "g", "--", "--ou", "o"}, "", Unexpected(R"("--ou")"), 2},
+      {{"--gateway", "gw", "--ou", "OU", "--cluster-name", "prod", "eu", "--token", "T"},
+       "",
+       Unexpected(R"("eu")"),
+       2},
+      {{"--gateway=x", "--ou=o", "--gateway=g", "extra", "--bogus"},
+       "",
+       Unexpected(R"("extra")"),
+       2},
+      {{"--gateway", "--ou", "o"}, "", Unexpected(R"("o")"), 2},
+      {{"stray", "--help"}, "", Unexpected(R"("stray")"), 2},
+      {{"stray"}, "", Unexpected(R"("stray")"), 2},
+      {{"--gateway", "g", "--ou", "o", ""}, "", Unexpected(R"("")"), 2},
+      {{"--gateway", "g", "--ou", "o", "prod\teu\x01\xff"},
+       "",
+       Unexpected(R"("prod\teu\x01\xff")"),
+       2},
+      // Arguments, but a required option missing or empty: a line for each,
+      // then the usage block, all on standard error, status 2.
+      {{"--"}, "", kNoGateway + kNoOU + kUsageBlock, 2},
+      {{"--gateway", "g"}, "", kNoOU + kUsageBlock, 2},
+      {{"--ou", "o", "--"}, "", kNoGateway + kUsageBlock, 2},
+      {{"--gateway=", "--ou=o"}, "", kNoGateway + kUsageBlock, 2},
+      {{"--gateway", "g", "--ou", ""}, "", kNoOU + kUsageBlock, 2},
+      {{"--version=false", "--cluster-name", "c", "--token", "t"},
+       "",
+       kNoGateway + kNoOU + kUsageBlock,
+       2},
       // Both given: the root check refuses an unprivileged user.
       {{"--gateway", "g", "--ou", "o"}, "", kRootRefusal, 1},
+      {{"--gateway", "g", "--ou", "o", "--"}, "", kRootRefusal, 1},
       {{"-gateway=g", "-ou=not-a-uuid", "--token", "-t", "--cluster-name=c"}, "", kRootRefusal, 1},
       {{"--version=false", "--gateway", "g", "--ou", "o"}, "", kRootRefusal, 1},
-      {{"--gateway=x", "--ou=o", "--gateway=g", "extra", "--bogus"}, "", kRootRefusal, 1},
+      {{"--gateway", "--", "--ou", "-"}, "", kRootRefusal, 1},
       // Help requests: the listing on standard error, status 0.
       {{"--help"}, "", kListing, 0},
       {{"-h"}, "", kListing, 0},
       {{"--gateway", "g", "--ou", "o", "-help=1"}, "", kListing, 0},
+      {{"--gateway", "g", "-h", "stray"}, "", kListing, 0},
       // Malformed command lines: message and listing, status 2, even with
       // the switch on.
       {{"--bogus"}, "", "flag provided but not defined: -bogus\n" + kListing, 2},

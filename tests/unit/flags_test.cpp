@@ -63,7 +63,7 @@ TEST(ParseOptionsTest, Table) {
       {{"--gateway", "--ou", "o"}, Outcome::kOk, "", "gateway=--ou"},
       {{"--gateway", "--help"}, Outcome::kOk, "", "gateway=--help"},
       {{"--gateway", "--"}, Outcome::kOk, "", "gateway=--"},
-      // Ends of options: the rest is ignored, errors included.
+      // Ends of options: nothing after them is parsed, errors included.
       {{"install", "--gateway", "g", "--ou", "o"}, Outcome::kOk, "", ""},
       {{"--gateway", "g", "-", "--ou", "o"}, Outcome::kOk, "", "gateway=g"},
       {{"--gateway", "g", "--", "--ou", "o"}, Outcome::kOk, "", "gateway=g"},
@@ -124,6 +124,36 @@ TEST(ParseOptionsTest, Table) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(Render(r.options), c.options);
+  }
+}
+
+// Where parsing stopped, so that the caller can refuse what is left over.
+TEST(ParseOptionsTest, TellsWhereParsingStopped) {
+  const struct {
+    std::vector<std::string> args;
+    std::size_t rest;
+  } cases[] = {
+      {{}, 0},
+      {{"--gateway", "g", "--ou", "o"}, 4},
+      {{"install", "--gateway", "g"}, 0},
+      {{"--gateway", "g", "extra", "--ou", "o"}, 2},
+      {{"--gateway", "g", "-", "--ou", "o"}, 2},
+      {{"--gateway", "g", "", "--ou", "o"}, 2},
+      {{"--gateway", "g", "--", "--ou", "o"}, 3},
+      {{"--gateway", "g", "--"}, 3},
+      {{"--", "--"}, 1},
+      {{"--"}, 1},
+      // A value is never a place to stop, whatever it looks like.
+      {{"--gateway", "--", "--ou", "-"}, 4},
+      {{"--cluster-name", "prod", "eu", "--token", "T"}, 2},
+      // The switch takes no next argument, so a word after it stops parsing.
+      {{"--version", "false", "--gateway", "g"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    const ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.outcome, Outcome::kOk);
+    EXPECT_EQ(r.rest, c.rest);
   }
 }
 
