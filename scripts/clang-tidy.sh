@@ -27,5 +27,17 @@ for path in sources:
             merged.append(entry)
 json.dump(merged, open(out, "w"))
 PY
+# Only findings are shown: not clang-tidy's progress lines, nor its counts
+# of the warnings it suppressed ("N warnings generated.").
+status=0
 run-clang-tidy-19 -p "$db" -quiet -j "$jobs" -warnings-as-errors='*' \
-  "^$top/(cmd|internal|tests|fuzz)/.*\.cpp$"
+  "^$top/(cmd|internal|tests|fuzz)/.*\.cpp$" >"$db/output" 2>&1 || status=$?
+grep -vE '^(\[[0-9]+/[0-9]+\]|Running clang-tidy for |[0-9]+ warnings? (and [0-9]+ errors? )?generated\.|Suppressed [0-9]+ warnings|Use -header-filter=|Use -system-headers|$)' \
+  "$db/output" || true
+files=$(sed -n 's/^Running clang-tidy for \([0-9]*\) files.*/\1/p' "$db/output")
+if [ "$status" -eq 0 ]; then
+  echo "clang-tidy: no findings in ${files:-?} files"
+else
+  echo "clang-tidy: FAILED (status $status) over ${files:-?} files"
+fi
+exit "$status"

@@ -1,34 +1,128 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds, and runs ctest
-# (unit tests, light-sandbox tests, shell tests and the end-to-end sandbox
-# hosts); then the same tests but the end-to-end ones in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer for a
-# bounded time, and clang-tidy over the tree. Exits non-zero when anything
-# fails.
-set -euo pipefail
+# (unit tests, light-sandbox tests, shell tests, the end-to-end sandbox hosts
+# and the packaging checks); then the same tests but the end-to-end and
+# packaging ones in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, each fuzzer for a bounded time, and clang-tidy
+# over the tree.
+#
+# Every stage runs even when an earlier one failed, unless it needs what
+# failed (nothing is tested without a build). The run ends with a table of
+# the stages, their verdicts and times, and "N passed, N failed", counting
+# the ctest tests of both builds, each fuzzer and clang-tidy. Exits non-zero
+# when anything failed.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 1
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+fuzz_seconds=${TVN_FUZZ_SECONDS:-60}
 
-bash scripts/install-deps.sh
+stages=()  # "name|verdict|seconds"
+passed=0
+failed=0
 
-echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-# The end-to-end tests boot sandbox hosts from a cached base image: build it
-# now if it is missing (about a minute on a fresh machine).
-bash tests/e2e/lib/base-image.sh build/talvorn-linux-agent >/dev/null
-ctest --test-dir build --output-on-failure -j"$jobs"
+# record NAME VERDICT SECONDS
+record() { stages+=("$1|$2|$3"); }
 
-echo "== sanitized build (ASan + UBSan) and test"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON
-cmake --build build-sanitize -j"$jobs"
-# The booted sandbox hosts lack the sanitizer runtime, and the packaging
-# tests check the release build; every other test runs sanitized.
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -LE "e2e|packaging"
+# stage NAME COMMAND...: runs COMMAND, records its verdict; returns its status.
+stage() {
+  local name=$1 start status=0
+  shift
+  echo
+  echo "== $name"
+  start=$SECONDS
+  "$@" || status=$?
+  if [ "$status" -eq 0 ]; then
+    record "$name" passed $((SECONDS - start))
+  else
+    record "$name" "FAILED (status $status)" $((SECONDS - start))
+  fi
+  return "$status"
+}
 
-echo "== fuzzers"
-bash fuzz/run.sh build-fuzz "${TVN_FUZZ_SECONDS:-60}"
+# ctest_stage NAME BUILD_DIR CTEST_ARGS...: one stage; every test counts.
+ctest_stage() {
+  local name=$1 dir=$2 start status=0 total failures
+  shift 2
+  echo
+  echo "== $name"
+  start=$SECONDS
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" || status=$?
+  total=$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: //p')
+  failures=0
+  if [ "$status" -ne 0 ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
+    failures=$(grep -c . "$dir/Testing/Temporary/LastTestsFailed.log")
+  elif [ "$status" -ne 0 ]; then
+    failures=${total:-1}
+  fi
+  passed=$((passed + ${total:-0} - failures))
+  failed=$((failed + failures))
+  if [ "$status" -eq 0 ]; then
+    record "$name" "passed (${total:-0} tests)" $((SECONDS - start))
+  else
+    record "$name" "FAILED ($failures of ${total:-?} tests)" $((SECONDS - start))
+  fi
+}
 
-echo "== clang-tidy"
-bash scripts/clang-tidy.sh build
+# counted_stage NAME COMMAND...: a stage that counts as one test.
+counted_stage() {
+  if stage "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+summary() {
+  echo
+  echo "== summary"
+  local entry name verdict seconds
+  printf '%-34s %-28s %8s\n' stage verdict time
+  for entry in "${stages[@]}"; do
+    IFS='|' read -r name verdict seconds <<<"$entry"
+    printf '%-34s %-28s %6d s\n' "$name" "$verdict" "$seconds"
+  done
+  echo "$passed passed, $failed failed"
+}
+
+if ! stage "dependencies" bash scripts/install-deps.sh full; then
+  failed=$((failed + 1))
+  summary
+  exit 1
+fi
+
+if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build build -j$jobs"; then
+  # The end-to-end tests boot sandbox hosts from a cached base image: build
+  # it now if it is missing (about a minute on a fresh machine).
+  stage "sandbox base image" bash -c \
+    "bash tests/e2e/lib/base-image.sh build/talvorn-linux-agent >/dev/null" || failed=$((failed + 1))
+  ctest_stage "tests" build
+else
+  failed=$((failed + 1))
+fi
+
+if stage "sanitized build (ASan + UBSan)" bash -c \
+    "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON >/dev/null &&
+     cmake --build build-sanitize -j$jobs"; then
+  # The booted sandbox hosts lack the sanitizer runtime, and the packaging
+  # tests check the release build; every other test runs sanitized.
+  ctest_stage "sanitized tests" build-sanitize -LE "e2e|packaging"
+else
+  failed=$((failed + 1))
+fi
+
+if stage "fuzzer build" bash fuzz/run.sh build-fuzz build; then
+  for source in fuzz/*_fuzzer.cpp; do
+    name=$(basename "$source" .cpp)
+    counted_stage "fuzzer $name (${fuzz_seconds} s)" bash fuzz/run.sh build-fuzz run "$name" "$fuzz_seconds"
+  done
+else
+  failed=$((failed + 1))
+fi
+
+if [ -f build/compile_commands.json ]; then
+  counted_stage "clang-tidy" bash scripts/clang-tidy.sh build
+else
+  record clang-tidy "not run (no build)" 0
+  failed=$((failed + 1))
+fi
+
+summary
+[ "$failed" -eq 0 ]
