@@ -5,8 +5,10 @@
 # that host's network, runs the installer there as an administrator would,
 # shows what the gateway received from the host, and removes the host.
 #
-# Run as root on Debian 12. The first run also builds the sandbox hosts'
-# base image (about a minute, cached in /var/cache/talvorn-sandbox).
+# Run as root on Debian 12. It installs only what the demo needs
+# (scripts/install-deps.sh demo), builds the installer alone in build-demo/,
+# and the first run also builds the sandbox hosts' base image (about a
+# minute, cached in /var/cache/talvorn-sandbox).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,14 +17,25 @@ step() {
   printf '\n\033[1m== %s\033[0m\n' "$*"
 }
 
+cat <<'INTRO'
+This demo installs the monitoring agent on a throwaway Debian 12 host booted
+here with systemd as PID 1, as an administrator would: with an API key pair
+that the installer exchanges for a gateway token. It then shows what the
+host's gateway received. Two things are local stand-ins built for the demo,
+because this machine does not reach the internet: the release site that
+serves the collector archive and its checksums file, and the collector in
+that archive (a small Python program that reads the real configuration and
+sends OTLP like the real one). The gateway is a local test server.
+INTRO
+
 step "Installing what the build and the sandbox need"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 
 step "Building the installer"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_BUILD_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
 
-export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build
+export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build-demo/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build-demo
 step "Preparing the sandbox host's base image"
 bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY"
 
@@ -52,6 +65,15 @@ echo "(exit status $status)"
 step "Waiting for the host's telemetry to reach the gateway (the process logger writes every 30 s)"
 scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"
 scenario_wait_otlp "$host" 90 logs --resource job=otel-process-metrics
+
+step "What the release site served"
+"$SERVER_PYTHON" - "$(scenario_file "$host" mirror.jsonl)" "$RELEASE_SITE" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    request = json.loads(line)
+    print(f"{request['method']} https://{sys.argv[2]}{request['path']}")
+PY
+echo "The installer checked the archive's SHA-256 digest against the checksums file before installing it."
 
 step "What the gateway received from $host"
 scenario_otlp "$host" summary | sed "s/$token/<token>/g"

@@ -122,9 +122,13 @@ def summary(path):
     if not counts:
         print("The gateway received nothing.")
         return
-    print("Exports received: " + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items())))
-    print("Authorization: " + ", ".join(
-        ("none" if a == "(none)" else a.split(" ", 1)[0] + " <token>") + f" ({n})" for a, n in auth.items()))
+    print(f"{sum(counts.values())} exports reached the gateway: "
+          + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items())))
+    for a, n in auth.items():
+        if a == "(none)":
+            print(f"{n} exports carried no Authorization header")
+        else:
+            print(f"{n} exports carried the host's {a.split(' ', 1)[0].lower()} token")
     identity = None
     metric_names = collections.Counter()
     for name, resource, point, value in data_points(path):
