@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual page is lint-clean for mandoc, names the version being built,
-# and documents every option that the installer accepts.
+# The manual page is lint-clean for mandoc, renders through man(1) without
+# a troff warning, names the version being built, and documents every
+# option that the installer accepts.
 set -euo pipefail
 page=${TALVORN_SOURCE_DIR:?}/docs/talvorn-linux-agent.8
 binary=${TALVORN_BINARY:?}
@@ -11,6 +12,12 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # Exit status 0 means not even a style message.
 if ! lint=$(mandoc -T lint -W all "$page" 2>&1) || [ -n "$lint" ]; then
   fail "mandoc -T lint reports:"$'\n'"$lint"
+fi
+
+# man formats for an 80-column terminal, as on most consoles; troff warns
+# on stderr about lines it cannot fill (a long unbreakable word, say).
+if ! warnings=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null) || [ -n "$warnings" ]; then
+  fail "man -l reports:"$'\n'"$warnings"
 fi
 
 th=$(grep -m1 '^\.TH ' "$page")
