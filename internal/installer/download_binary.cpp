@@ -115,12 +115,21 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
 
   std::printf("Installing binary...\n");
   const std::string bin_dir = JoinPath(config.InstallDir, "bin");
+  const std::string executable = JoinPath(bin_dir, "otelcol-contrib");
   if (auto r = MakeDirectories(bin_dir, 0755); !r) return Wrap("failed to create bin dir", r.error());
+  // The digest of what an earlier install left tells whether this one
+  // changes the executable; none there (or unreadable) counts as a change.
+  const auto previous_digest = FileSHA256(executable);
   if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", bin_dir, "otelcol-contrib"}); !r) {
     return Wrap("failed to extract", r.error());
   }
-  const std::string executable = JoinPath(bin_dir, "otelcol-contrib");
   if (auto r = ChmodNoFollow(executable, 0755); !r) return Wrap("failed to chmod binary", r.error());
+  if (previous_digest) {
+    const auto digest = FileSHA256(executable);
+    changed.executable = !digest || *digest != *previous_digest;
+  } else {
+    changed.executable = true;
+  }
 
   const std::string link(kSystemLink);
   // A file, a link or an empty directory; nothing there, or not removable:

@@ -34,6 +34,9 @@ class SystemdInstaller {
   [[nodiscard]] Result<> generateConfig(const std::string& entityID);
 
   // Writes the three unit files, then reloads, enables and starts them.
+  // Then restarts, in the order they were started, each service that was
+  // already active when the step began and whose inputs this run changed
+  // (as recorded in `changed`), printing "Restarted UNIT (changed: FILES)".
   [[nodiscard]] Result<> setupSystemdService();
 
   // Fails with "service is not active" unless the collector is running.
@@ -46,6 +49,21 @@ class SystemdInstaller {
   void showStatus();
 
   Config& config;
+
+  // The files of this run whose new content differs from what was on disk
+  // before (a new file counts as changed), as the steps that write them
+  // record it.
+  struct ChangedFiles {
+    bool executable = false;        // otelcol-contrib (its SHA-256)
+    bool collector_config = false;  // config.yaml
+    bool environment = false;       // otel-collector.env
+    bool responder_script = false;  // custom-metrics-server.sh
+    bool logger_script = false;     // process-metrics-logger.sh
+    bool collector_unit = false;    // otel-collector.service
+    bool responder_unit = false;    // otel-custom-metrics.service
+    bool logger_unit = false;       // otel-process-metrics.service
+  };
+  ChangedFiles changed;
 };
 
 inline SystemdInstaller NewSystemdInstaller(Config& config) {
