@@ -59,16 +59,18 @@ case "$url" in
   *) exit 7 ;;
 esac)sh";
 
+// A unit is active once it has been started (a file /tmp/running-UNIT).
 constexpr const char* kSystemctl = R"sh(echo "systemctl $*" >> /tmp/calls
 case "$1" in
   is-active)
-    if [ -f /tmp/fail-is-active ]; then echo inactive; exit 3; fi
+    if [ -f /tmp/fail-is-active ] || [ ! -f "/tmp/running-$2" ]; then echo inactive; exit 3; fi
     echo active ;;
   status) echo "otel-collector.service - OpenTelemetry Collector" ;;
   *)
     if [ -f /tmp/fail-systemctl ] && [ "$*" = "$(< /tmp/fail-systemctl)" ]; then
       echo "Failed to $1 unit" >&2; exit 1
-    fi ;;
+    fi
+    case "$1" in start|restart) : > "/tmp/running-$2" ;; esac ;;
 esac)sh";
 
 // The first line of every step, in the order the steps run.
@@ -108,18 +110,22 @@ class DeployTest : public ::testing::Test {
     ::umask(022);
     SetVerificationPause([](std::chrono::seconds) {});
 
-    // A release whose archive holds a stand-in collector, and its checksums.
+    MakeRelease("#!/bin/bash\necho collector\n");
+    InstallStandIn("curl", kCurl);
+    InstallStandIn("systemctl", kSystemctl);
+  }
+
+  // A release whose archive holds a stand-in collector with this text, and
+  // its checksums.
+  static void MakeRelease(const std::string& collector) {
     std::filesystem::create_directories("/tmp/release");
-    WriteFileOrDie("/tmp/release/otelcol-contrib", "#!/bin/bash\necho collector\n", 0755);
+    WriteFileOrDie("/tmp/release/otelcol-contrib", collector, 0755);
     ASSERT_EQ(RunProcess({"tar", "-czf", "/tmp/release/archive.tar.gz", "-C", "/tmp/release",
                           "otelcol-contrib"}).status, 0);
     const auto sum = RunProcess({"sha256sum", "/tmp/release/archive.tar.gz"});
     ASSERT_EQ(sum.status, 0);
     WriteFileOrDie("/tmp/release/checksums.txt",
                    sum.out.substr(0, 64) + "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n");
-
-    InstallStandIn("curl", kCurl);
-    InstallStandIn("systemctl", kSystemctl);
   }
 
   static Config MakeConfig() {
@@ -179,6 +185,9 @@ TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
   EXPECT_EQ(ReadFileOrDie(kCalls),
             "curl " + release + "otelcol-contrib_0.113.0_linux_amd64.tar.gz\n"
             "curl " + release + "opentelemetry-collector-releases_otelcol-contrib_checksums.txt\n"
+            "systemctl is-active otel-custom-metrics\n"
+            "systemctl is-active otel-process-metrics\n"
+            "systemctl is-active otel-collector\n"
             "systemctl daemon-reload\n"
             "systemctl enable otel-custom-metrics\n"
             "systemctl start otel-custom-metrics\n"
@@ -345,6 +354,73 @@ TEST_F(DeployTest, ExchangedTokenReachesTheConfiguration) {
   EXPECT_LT(user, token);
   EXPECT_LT(token, files);
   EXPECT_EQ(out.find("tok-from-gateway"), std::string::npos);
+}
+
+// Reruns on a host whose services run: each restarts exactly the services
+// whose inputs it changed, after they were started, and a rerun that
+// changes nothing prints what it printed without the restart lines.
+TEST_F(DeployTest, RerunRestartsTheServicesWhoseInputsChanged) {
+  Config config = MakeConfig();
+  config.GatewayToken = "token-a";
+  std::string out;
+  ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+  EXPECT_EQ(out.find("Restarted"), std::string::npos) << out;
+
+  const std::string starts =
+      "systemctl daemon-reload\n"
+      "systemctl enable otel-custom-metrics\n"
+      "systemctl start otel-custom-metrics\n"
+      "systemctl enable otel-process-metrics\n"
+      "systemctl start otel-process-metrics\n"
+      "systemctl enable otel-collector\n"
+      "systemctl start otel-collector\n";
+  const std::string rotated_lines =
+      "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
+      "Restarted otel-collector (changed: otel-collector.env)\n";
+
+  // A rotated token and another organizational unit: the environment file.
+  config = MakeConfig();
+  config.GatewayToken = "token-b";
+  config.OU = "ops-zz2";
+  ::unlink(kCalls.c_str());
+  std::string rotated;
+  ASSERT_EQ(Deploy(config, &rotated), "<none>") << rotated;
+  EXPECT_NE(rotated.find("Setting up systemd service...\n" + rotated_lines +
+                         "Systemd services created and started\n"),
+            std::string::npos)
+      << rotated;
+  std::string calls = ReadFileOrDie(kCalls);
+  EXPECT_NE(calls.find("systemctl is-active otel-custom-metrics\n"
+                       "systemctl is-active otel-collector\n" +
+                       starts +
+                       "systemctl restart otel-custom-metrics\n"
+                       "systemctl restart otel-collector\n"
+                       "systemctl is-active otel-collector\n"),
+            std::string::npos)
+      << calls;
+
+  // The same again: the files come out identical, nothing is restarted.
+  ::unlink(kCalls.c_str());
+  std::string same;
+  ASSERT_EQ(Deploy(config, &same), "<none>") << same;
+  std::string without_restarts = rotated;
+  without_restarts.erase(rotated.find(rotated_lines), rotated_lines.size());
+  EXPECT_EQ(same, without_restarts);
+  calls = ReadFileOrDie(kCalls);
+  EXPECT_NE(calls.find("checksums.txt\n" + starts + "systemctl is-active otel-collector\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_EQ(calls.find("restart"), std::string::npos) << calls;
+
+  // Another collector release: its executable.
+  MakeRelease("#!/bin/bash\necho another collector\n");
+  std::string upgraded;
+  ASSERT_EQ(Deploy(config, &upgraded), "<none>") << upgraded;
+  EXPECT_NE(upgraded.find("Setting up systemd service...\n"
+                          "Restarted otel-collector (changed: otelcol-contrib)\n"
+                          "Systemd services created and started\n"),
+            std::string::npos)
+      << upgraded;
 }
 
 }  // namespace
