@@ -3,7 +3,8 @@
 # needed, builds the installer, boots a throwaway Debian host (systemd as
 # PID 1, its own network), starts a local gateway and release site inside
 # that host's network, runs the installer there as an administrator would,
-# shows what the gateway received from the host, and removes the host.
+# shows that the gateway accepted the installer's test export and what it
+# received from the host, and removes the host.
 #
 # Run as root on Debian 12. It installs only what the demo needs
 # (scripts/install-deps.sh demo), builds the installer alone in build-demo/,
@@ -57,10 +58,18 @@ echo "Host running: systemd $(host_exec "$host" systemctl --version | awk 'NR ==
 step "On $host, as root:"
 echo "# talvorn-linux-agent --gateway $GATEWAY --ou $ou --api-key-id $key_id --api-key-secret '...'"
 status=0
+transcript=$(scenario_file "$host" demo-install.out)
 host_exec "$host" talvorn-linux-agent --gateway "$GATEWAY" --ou "$ou" \
-  --api-key-id "$key_id" --api-key-secret "$secret" || status=$?
+  --api-key-id "$key_id" --api-key-secret "$secret" | tee "$transcript" || status=$?
 echo "(exit status $status)"
 [ "$status" -eq 0 ] || exit "$status"
+
+step "The gateway check: does the gateway accept this host's telemetry?"
+# The probe's line (the gateway requires a token, so it answers the probe's
+# GET with 401) and the outcome of the test export sent with the token.
+grep -E 'reachable at|Cannot reach|Gateway (accepted|refused|requires|answered|did not)' "$transcript"
+grep -qx "Gateway accepted a test export from this host" "$transcript" ||
+  { echo "The gateway did not accept the test export." >&2; exit 1; }
 
 step "Waiting for the host's telemetry to reach the gateway (the process logger writes every 30 s)"
 scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"

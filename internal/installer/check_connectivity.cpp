@@ -7,18 +7,32 @@
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
+namespace {
+
+// A standard OTLP/HTTP receiver answers a GET without credentials with 405
+// (it takes only POST), or with 401 when it requires a bearer token (it
+// checks credentials before the method). Either answer, over a verified TLS
+// connection, shows that the endpoint exists; whether this host's
+// credentials work is the test export's question.
+bool AnswersAsAReceiver(const std::string& status_code) {
+  return status_code == "401" || status_code == "405";
+}
+
+}  // namespace
 
 void SystemdInstaller::checkConnectivity() {
   std::printf("Testing connectivity to gateway collector...\n");
   const std::string url = "https://" + config.Gateway + "/v1/metrics";
-  // The limit covers the whole probe; curl prints only the status code, with
+  // The limit covers the whole probe; curl writes only the status code, with
   // no line end, and its complaints go nowhere. The address is the user's
   // text: --globoff keeps curl from reading braces and brackets in it as a
   // pattern of several addresses.
-  const Result<> probe = RunCommandDiscardingStderr(
+  const CommandOutput probe = RunCommandCapturingStdout(
       "timeout",
       {"5", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--fail", "--globoff", url});
-  if (probe) {
+  // The code as curl wrote it, in front of the verdict line.
+  std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);
+  if (probe.status || AnswersAsAReceiver(probe.text)) {
     std::printf("Gateway OTLP endpoint is reachable at https://%s\n", config.Gateway.c_str());
   } else {
     std::printf("Warning: Cannot reach gateway OTLP endpoint at https://%s\n", config.Gateway.c_str());

@@ -44,6 +44,7 @@ Result<> SystemdInstaller::Deploy() {
   }
   if (auto r = verifyInstallation(); !r) return Wrap("failed to verify installation", r.error());
   checkConnectivity();
+  sendTestExport();
   showStatus();
   return {};
 }

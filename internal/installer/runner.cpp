@@ -139,10 +139,11 @@ std::string SignalName(int signal) {
   }
 }
 
-enum class Output { kPassThrough, kDiscardStderr, kCapture };
+enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 
 // Starts `program` and waits for it. With kCapture, `captured` receives
-// everything the child wrote to either stream.
+// everything the child wrote to either stream; with kCaptureStdout, what it
+// wrote to standard output (its standard error goes to /dev/null).
 Result<> Run(const std::string& program, const std::vector<std::string>& args,
              Output output, std::string* captured) {
   auto path = LookPath(program);
@@ -158,18 +159,19 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
   std::vector<char*> argv = PointerList(argv_texts);
   std::vector<char*> envp = PointerList(env_texts);
 
+  const bool capture = output == Output::kCapture || output == Output::kCaptureStdout;
   int pipe_fds[2] = {-1, -1};
-  if (output == Output::kCapture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail(SystemError("pipe", "", errno));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (capture) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   if (output == Output::kCapture) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  } else if (output == Output::kDiscardStderr) {
+  } else if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
@@ -181,13 +183,13 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
   const int spawn_error =
       ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (output == Output::kCapture) ::close(pipe_fds[1]);
+  if (capture) ::close(pipe_fds[1]);
   if (spawn_error != 0) {
-    if (output == Output::kCapture) ::close(pipe_fds[0]);
+    if (capture) ::close(pipe_fds[0]);
     return Fail(SystemError("fork/exec", *path, spawn_error));
   }
 
-  if (output == Output::kCapture) {
+  if (capture) {
     char buffer[8192];
     while (true) {
       const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
@@ -235,6 +237,13 @@ Result<> RunCommandWithOutput(const std::string& program, const std::vector<std:
 Result<> RunCommandDiscardingStderr(const std::string& program,
                                     const std::vector<std::string>& args) {
   return Run(program, args, Output::kDiscardStderr, nullptr);
+}
+
+CommandOutput RunCommandCapturingStdout(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  CommandOutput result{.text = {}, .status = {}};
+  result.status = Run(program, args, Output::kCaptureStdout, &result.text);
+  return result;
 }
 
 namespace {

@@ -38,6 +38,11 @@ struct CommandOutput {
 [[nodiscard]] Result<> RunCommandDiscardingStderr(
     const std::string& program, const std::vector<std::string>& args);
 
+// As RunCommand, but only the child's standard output is captured; its
+// standard error goes to /dev/null.
+[[nodiscard]] CommandOutput RunCommandCapturingStdout(const std::string& program,
+                                                      const std::vector<std::string>& args);
+
 // The kubeconfig a kubectl run should use: KUBECONFIG; the sudo user's
 // (SUDO_HOME, then /home/SUDO_USER), announced on standard error; HOME's;
 // /etc/kubernetes/admin.conf; /root/.kube/config. Empty when none exists.

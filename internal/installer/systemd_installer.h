@@ -45,6 +45,11 @@ class SystemdInstaller {
   // Probes the gateway; reports problems as warnings only.
   void checkConnectivity();
 
+  // Sends one empty export to the gateway, with the token when there is one,
+  // and prints the one line that says whether the gateway accepted it.
+  // Never fails the deployment.
+  void sendTestExport();
+
   // Prints the closing status block.
   void showStatus();
 

@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <locale.h>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "internal/installer/https_client.h"
 
 namespace talvorn::installer {
 namespace {
@@ -206,50 +205,6 @@ std::string WithNumbersInRange(std::string_view body) {
   return out;
 }
 
-struct CurlCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-// What arrives while the request runs: the answer's body, and whether a
-// complete header block of a final (non-1xx) answer has been seen, which is
-// the point from where a failure is a failure to read the answer.
-struct Exchange {
-  std::string body;
-  bool answered = false;
-  bool final_status_line = false;
-};
-
-std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-std::size_t WatchHeaders(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    exchange->final_status_line = space != std::string_view::npos && space + 1 < line.size() &&
-                                  line[space + 1] != '1';
-  } else if ((line == "\r\n" || line == "\n") && exchange->final_status_line) {
-    exchange->answered = true;
-  }
-  return size * count;
-}
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
-bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 }  // namespace
 
 Result<std::string> EncodeTokenRequest(const std::string& clientID,
@@ -304,47 +259,16 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
   auto body = EncodeTokenRequest(clientID, clientSecret);
   if (!body) return Wrap("failed to marshal token request", body.error());
 
-  if (!CurlReady()) return Wrap("token exchange request failed", Error("cannot initialise libcurl"));
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
-  if (!curl) return Wrap("token exchange request failed", Error("cannot initialise libcurl"));
-  std::unique_ptr<curl_slist, SlistCleanup> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers) return Wrap("token exchange request failed", Error("out of memory"));
-
-  Exchange exchange;
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  // Everything not set here (certificate checks against the system store,
-  // proxies from the environment, no redirects) is libcurl's default.
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WatchHeaders);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  // A proxy's own answer to CONNECT is not the gateway's answer.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    Error cause(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      cause = Error::Wrap("time limit of " + LimitText(limit) + " reached", cause);
-    }
-    if (exchange.answered) return Wrap("failed to read token response", cause);
-    return Wrap("token exchange request failed", cause);
+  auto answer = PostOverHttps({.url = url,
+                               .body = std::move(*body),
+                               .headers = {"Content-Type: application/json"},
+                               .limit = limit});
+  if (!answer) {
+    // Once a whole header block has come, the gateway did answer.
+    if (answer.error().status != 0) return Wrap("failed to read token response", answer.error().cause);
+    return Wrap("token exchange request failed", answer.error().cause);
   }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return DecodeTokenResponse(status, exchange.body);
+  return DecodeTokenResponse(answer->status, answer->body);
 }
 
 }  // namespace talvorn::installer

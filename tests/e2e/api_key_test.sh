@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An install with an API key pair: the token is obtained and reaches the
 # environment file (0640, root) and the collector's bearer authentication,
-# the gateway sees "Authorization: Bearer <token>" on every export, and
+# the gateway accepts the installer's one test export with it and sees
+# "Authorization: Bearer <token>" on every export, and
 # neither the token nor the secret shows in the installer's output, the
 # journal, or the installer's command line in the process list.
 set -euo pipefail
@@ -43,6 +44,15 @@ assert_not_contains "$(cat "$seen")" "$secret" "the secret in the process list"
 
 assert_contains "$(cat "$out")" "Exchanging API key for gateway token...
 Gateway token obtained successfully" "token exchange lines"
+# The gateway requires the token: it answers the probe with 401, which
+# counts as reachable, and accepts the one test export, sent with the
+# exchanged token.
+assert_contains "$(cat "$out")" "Testing connectivity to gateway collector...
+401Gateway OTLP endpoint is reachable at https://$GATEWAY
+Gateway accepted a test export from this host
+" "gateway check lines"
+assert_eq "GET (none) (none) \"\" 401
+POST application/json Bearer $token \"{}\" 200" "$(scenario_otlp "$host" checks)" "the probe and the test export"
 assert_eq "GATEWAY_TOKEN=$token" "$(host_exec "$host" tail -n 1 /etc/otel-collector/otel-collector.env)" \
   "token line of the environment file"
 assert_eq "640 root:root" "$(host_exec "$host" stat -c '%a %U:%G' /etc/otel-collector/otel-collector.env)" \

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A first install on a fresh host: the success line last, the three services
-# active and enabled, every file with its mode and owner, the identity metric
-# on port 9999, the process log growing with JSON lines, and the gateway
-# receiving the identity metric and process records stamped with the host's
-# name, organizational unit and entity identifier.
+# A first install on a fresh host: the success line last, the gateway
+# reachable and accepting the one test export (sent without a token), the
+# three services active and enabled, every file with its mode and owner, the
+# identity metric on port 9999, the process log growing with JSON lines, and
+# the gateway receiving the identity metric and process records stamped with
+# the host's name, organizational unit and entity identifier.
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
@@ -22,6 +23,12 @@ id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
   fail "entity identifier is not a random lowercase UUID: $id"
 assert_contains "$(cat "$out")" "✓ New entity ID generated: $id" "identity line"
 assert_contains "$(cat "$out")" "  Entity ID: $id" "configuration summary"
+assert_contains "$(cat "$out")" "Testing connectivity to gateway collector...
+200Gateway OTLP endpoint is reachable at https://$GATEWAY
+Gateway accepted a test export from this host
+" "gateway check lines"
+assert_eq "GET (none) (none) \"\" 200
+POST application/json (none) \"{}\" 200" "$(scenario_otlp "$host" checks)" "the probe and the test export"
 
 for unit in otel-collector otel-custom-metrics otel-process-metrics; do
   assert_eq active "$(host_exec "$host" systemctl is-active "$unit")" "$unit active"

@@ -174,9 +174,14 @@ TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
     EXPECT_GT(at, last);
     last = at;
   }
-  // An unreachable gateway is only a warning; the status block ends the run.
-  EXPECT_NE(out.find("Warning: Cannot reach gateway OTLP endpoint at https://gw.example:4318\n"),
-            std::string::npos);
+  // An unreachable gateway is only a warning, and so is the test export
+  // that follows the probe; the status block ends the run.
+  EXPECT_NE(out.find("Warning: Cannot reach gateway OTLP endpoint at https://gw.example:4318\n"
+                     "Warning: Ensure the gateway DNS and TLS are configured correctly\n"
+                     "Warning: Gateway did not answer a test export: Could not resolve host: gw.example\n"
+                     "\n" + std::string(50, '=') + "\nSystemd Service Status\n"),
+            std::string::npos)
+      << out;
   EXPECT_GT(out.find("Systemd Service Status\n"), last);
 
   const std::string release = std::string("https://") + kReleaseHost +
@@ -335,7 +340,7 @@ TEST_F(DeployTest, ExchangedTokenReachesTheConfiguration) {
   testing::servers::BackgroundServer gateway(
       "gateway_server.py",
       {"--cert", certs.cert, "--key", certs.key, "--port", "0", "--client-id", "key-id",
-       "--client-secret", "key-secret", "--token", "tok-from-gateway"},
+       "--client-secret", "key-secret", "--token", "tok-from-gateway", "--require-auth"},
       "/tmp");
 
   Config config = MakeConfig();
@@ -354,6 +359,11 @@ TEST_F(DeployTest, ExchangedTokenReachesTheConfiguration) {
   EXPECT_LT(user, token);
   EXPECT_LT(token, files);
   EXPECT_EQ(out.find("tok-from-gateway"), std::string::npos);
+  // The exchanged token is what the test export carries.
+  EXPECT_NE(out.find("Warning: Ensure the gateway DNS and TLS are configured correctly\n"
+                     "Gateway accepted a test export from this host\n"),
+            std::string::npos)
+      << out;
 }
 
 // Reruns on a host whose services run: each restarts exactly the services

@@ -164,12 +164,15 @@ class ConnectivityTest : public VerifyTest {
   testing::servers::Certificates certs_;
 };
 
-TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
+TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
   testing::WriteFileOrDie("/tmp/script.json", nlohmann::json::array({
                                                   {{"status", 200}, {"body", "ok"}},
                                                   {{"status", 204}},
                                                   {{"status", 401}, {"body", "unauthorized"}},
                                                   {{"status", 405}, {"body", "method not allowed"}},
+                                                  {{"status", 403}, {"body", "forbidden"}},
+                                                  {{"status", 404}, {"body", "not found"}},
+                                                  {{"status", 500}, {"body", "internal error"}},
                                                   {{"status", 200}},
                                                   {{"status", 200}, {"delay", 600}},
                                               }).dump());
@@ -200,8 +203,12 @@ TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
   const Case cases[] = {
       {"200", address, reachable("200", address)},
       {"204", address, reachable("204", address)},
-      {"401", address, unreachable("401", address)},
-      {"405", address, unreachable("405", address)},
+      // How a standard OTLP/HTTP receiver answers a GET without credentials.
+      {"401", address, reachable("401", address)},
+      {"405", address, reachable("405", address)},
+      {"403", address, unreachable("403", address)},
+      {"404", address, unreachable("404", address)},
+      {"500", address, unreachable("500", address)},
       // One request, for the address as written: curl's URL globbing is off.
       {"braces and brackets", address + "/{a,b}[1-2", reachable("200", address + "/{a,b}[1-2")},
       {"no answer within the limit", address, unreachable("", address)},
@@ -218,8 +225,8 @@ TEST_F(ConnectivityTest, OnlyAVerifiedAnswerBelow400IsReachable) {
   }
 
   const auto records = ReadRecords("/tmp/gateway-requests.jsonl");
-  ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(records[4]["path"], "/{a,b}[1-2/v1/metrics");
+  ASSERT_EQ(records.size(), 9u);
+  EXPECT_EQ(records[7]["path"], "/{a,b}[1-2/v1/metrics");
   for (const auto& request : records) {
     EXPECT_EQ(request["method"], "GET");
     EXPECT_TRUE(request["path"].get<std::string>().ends_with("/v1/metrics"));

@@ -14,12 +14,13 @@ Gateway mode (without --script):
       200 {"token":TOKEN} (application/json) when the JSON body's client_id
       and client_secret equal --client-id and --client-secret; otherwise 401
       with the body {"error":"invalid API key"}.
-  POST /v1/metrics, /v1/logs, /v1/traces
-      200 with an empty application/x-protobuf body (the OTLP exporter's
-      "all accepted"). With --require-auth, 401 unless the Authorization
-      header is exactly "Bearer TOKEN".
-  GET (or HEAD) /v1/metrics, /v1/logs, /v1/traces
-      --probe-status (default 405), as a reachability probe sees it.
+  /v1/metrics, /v1/logs, /v1/traces, as a standard OTLP/HTTP receiver
+  answers there: credentials first, then the method.
+      With --require-auth, any request whose Authorization header is not
+      exactly "Bearer TOKEN": 401.
+      POST: 200 with an empty application/x-protobuf body (the OTLP
+      exporter's "all accepted").
+      GET (or HEAD): --probe-status (default 405, Method Not Allowed).
   anything else: 404.
 
 Scripted mode (--script FILE): FILE holds a JSON array of responses, used in
@@ -99,11 +100,12 @@ class GatewayHandler(Handler):
         path = self.path.split("?", 1)[0]
         if path == TOKEN_PATH and self.command == "POST":
             self.token(body)
+        elif (path in OTLP_PATHS and options.require_auth
+              and self.headers.get("Authorization") != f"Bearer {options.token}"):
+            self.reply(body, 401, '{"error":"unauthorized"}', "application/json",
+                       send_body=self.command != "HEAD")
         elif path in OTLP_PATHS and self.command == "POST":
-            if options.require_auth and self.headers.get("Authorization") != f"Bearer {options.token}":
-                self.reply(body, 401, '{"error":"unauthorized"}', "application/json")
-            else:
-                self.reply(body, 200, b"", "application/x-protobuf")
+            self.reply(body, 200, b"", "application/x-protobuf")
         elif path in OTLP_PATHS and self.command in ("GET", "HEAD"):
             status = options.probe_status
             self.reply(body, status, f"status {status}\n", send_body=self.command != "HEAD")
@@ -146,7 +148,7 @@ def main():
     parser.add_argument("--client-secret", default="", help="the API key secret accepted")
     parser.add_argument("--token", default=None, help="the token issued for that key pair")
     parser.add_argument("--require-auth", action="store_true",
-                        help="OTLP requests need 'Authorization: Bearer TOKEN'")
+                        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'")
     parser.add_argument("--probe-status", type=int, default=405,
                         help="status for GET /v1/metrics (default 405)")
     parser.add_argument("--script", help="JSON array of scripted responses")

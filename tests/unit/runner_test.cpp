@@ -70,6 +70,10 @@ TEST_F(RunnerTest, NonZeroExitKeepsTheOutput) {
   auto out = RunCommand("bash", {"-c", "echo partial; echo why >&2; exit 3"});
   EXPECT_EQ(ErrorText(out.status), "exit status 3");
   EXPECT_EQ(out.text, "partial\nwhy\n");
+
+  auto stdout_only = RunCommandCapturingStdout("bash", {"-c", "echo partial; echo why >&2; exit 3"});
+  EXPECT_EQ(ErrorText(stdout_only.status), "exit status 3");
+  EXPECT_EQ(stdout_only.text, "partial\n");
 }
 
 TEST_F(RunnerTest, PassesEachArgumentUnchangedWithoutAShell) {
@@ -109,7 +113,8 @@ TEST_F(RunnerTest, ChildInheritsEnvironmentAndWorkingDirectory) {
 TEST_F(RunnerTest, MissingProgramIsNotFoundWithNoOutput) {
   for (const auto& run : {+[](const std::string& p) { return RunCommand(p, {}).status; },
                           +[](const std::string& p) { return RunCommandWithOutput(p, {}); },
-                          +[](const std::string& p) { return RunCommandDiscardingStderr(p, {}); }}) {
+                          +[](const std::string& p) { return RunCommandDiscardingStderr(p, {}); },
+                          +[](const std::string& p) { return RunCommandCapturingStdout(p, {}).status; }}) {
     EXPECT_EQ(ErrorText(run("tvn-no-such-program")),
               "exec: \"tvn-no-such-program\": executable file not found in $PATH");
   }
@@ -236,6 +241,10 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     std::printf("line 3\n");
     ok = !RunCommandWithOutput("bash", {"-c", "echo failing; exit 4"}) && ok;
     std::printf("line 4\n");
+    // Captured, so shown nowhere; its standard error is dropped.
+    const CommandOutput captured = RunCommandCapturingStdout("bash", {"-c", "echo captured; echo gone >&2"});
+    ok = captured.status.has_value() && captured.text == "captured\n" && ok;
+    std::printf("line 5\n");
     std::fflush(stdout);
     ::_exit(ok ? 0 : 1);
   }
@@ -243,7 +252,7 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFileOrDie(log),
-            "line 1\nchild out\nchild err\nline 2\nkept\nline 3\nfailing\nline 4\n");
+            "line 1\nchild out\nchild err\nline 2\nkept\nline 3\nfailing\nline 4\nline 5\n");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ JSON exports in it.
   otlp_records.py FILE auth
       The Authorization header of each OTLP export, one distinct value a
       line, "(none)" for an export without one.
+  otlp_records.py FILE checks
+      The installer's own requests to /v1/metrics, in arrival order, one
+      line each: the reachability probe (a GET) and the test export (a POST
+      whose body is exactly {}), as METHOD, Content-Type, Authorization (or
+      "(none)"), the body in JSON and the status answered.
   otlp_records.py FILE summary
       A short account for people: exports by kind, resources, the identity
       metric and a sample of the process records.
@@ -184,6 +189,20 @@ def main(argv):
         for value in sorted(values):
             print(value)
         return 0 if values else 1
+    if command == "checks":
+        try:
+            with open(path, encoding="utf-8") as source:
+                requests = [json.loads(line) for line in source]
+        except FileNotFoundError:
+            requests = []
+        for request in requests:
+            if request.get("path", "").split("?")[0] != "/v1/metrics":
+                continue
+            if request.get("method") == "GET" or (request.get("method") == "POST" and request.get("body") == "{}"):
+                print(request["method"], header(request, "Content-Type") or "(none)",
+                      header(request, "Authorization") or "(none)", json.dumps(request.get("body", "")),
+                      request.get("response"))
+        return 0
     if command == "summary":
         summary(path)
         return 0

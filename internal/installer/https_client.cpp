@@ -1,0 +1,160 @@
+// HTTPS requests to the gateway through libcurl.
+#include "internal/installer/https_client.h"
+
+#include <curl/curl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvorn::installer {
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What arrives while the request runs: the answer's body, and the status of
+// a final (non-1xx) answer once its header block is complete, which is the
+// point from where a failure is a failure to read the answer.
+struct Exchange {
+  bool keep_body = true;
+  std::string body;
+  long status_in_line = 0;  // of the status line last seen
+  long answered_status = 0;
+};
+
+std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->keep_body) exchange->body.append(data, size * count);
+  return size * count;
+}
+
+// "HTTP/1.1 401 Unauthorized" or "HTTP/2 401": the three digits after the
+// first space, or 0.
+long StatusOf(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (const char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::size_t WatchHeaders(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    exchange->status_in_line = StatusOf(line);
+  } else if ((line == "\r\n" || line == "\n") && exchange->status_in_line >= 200) {
+    exchange->answered_status = exchange->status_in_line;
+  }
+  return size * count;
+}
+
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+bool CurlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// Sets options one after another; the first that libcurl refuses is kept
+// as the error, and the rest are not tried.
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* handle) : handle_(handle) {}
+
+  template <class Value>
+  CurlOptions& Set(CURLoption option, const char* name, Value value) {
+    if (failure_) return *this;
+    if (const CURLcode code = curl_easy_setopt(handle_, option, value); code != CURLE_OK) {
+      failure_ = Error(std::string("cannot set libcurl option ") + name + ": " +
+                       curl_easy_strerror(code));
+    }
+    return *this;
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  CURL* handle_;
+  std::optional<Error> failure_;
+};
+
+std::unexpected<HttpsFailure> NoAnswer(Error cause) {
+  return std::unexpected(HttpsFailure{.cause = std::move(cause), .status = 0});
+}
+
+}  // namespace
+
+std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request) {
+  std::unique_ptr<curl_slist, SlistCleanup> headers;
+  for (const auto& line : request.headers) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+      return NoAnswer(Error("a request header holds a line break"));
+    }
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (longer == nullptr) return NoAnswer(Error("out of memory"));
+    (void)headers.release();
+    headers.reset(longer);
+  }
+
+  if (!CurlReady()) return NoAnswer(Error("cannot initialise libcurl"));
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return NoAnswer(Error("cannot initialise libcurl"));
+
+  Exchange exchange;
+  exchange.keep_body = request.keep_body;
+  char detail[CURL_ERROR_SIZE] = {};
+  const long limit_ms = static_cast<long>(request.limit.count());
+  // Everything not set here (certificate checks against the system store,
+  // proxies from the environment) is libcurl's default.
+  CurlOptions options(curl.get());
+  options.Set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", detail)
+      .Set(CURLOPT_URL, "URL", request.url.c_str())
+      .Set(CURLOPT_POST, "POST", 1L)
+      .Set(CURLOPT_POSTFIELDS, "POSTFIELDS", request.body.data())
+      .Set(CURLOPT_POSTFIELDSIZE_LARGE, "POSTFIELDSIZE_LARGE",
+           static_cast<curl_off_t>(request.body.size()))
+      .Set(CURLOPT_HTTPHEADER, "HTTPHEADER", headers.get())
+      .Set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 0L)
+      .Set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", CollectBody)
+      .Set(CURLOPT_WRITEDATA, "WRITEDATA", &exchange)
+      .Set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", WatchHeaders)
+      .Set(CURLOPT_HEADERDATA, "HEADERDATA", &exchange)
+      // A proxy's own answer to CONNECT is not the gateway's answer.
+      .Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "SUPPRESS_CONNECT_HEADERS", 1L)
+      // The installer's own signal handling stays its own; the limits are
+      // kept without SIGALRM (name lookups run on a thread of their own).
+      .Set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L)
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS", limit_ms)
+      .Set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", limit_ms);
+  if (options.failure()) return NoAnswer(*options.failure());
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    Error cause(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      cause = Error::Wrap("time limit of " + LimitText(request.limit) + " reached", cause);
+    }
+    return std::unexpected(HttpsFailure{.cause = std::move(cause), .status = exchange.answered_status});
+  }
+
+  long status = 0;
+  if (const CURLcode info = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      info != CURLE_OK) {
+    return NoAnswer(Error(std::string("cannot read the answer's status: ") + curl_easy_strerror(info)));
+  }
+  return HttpsAnswer{.status = status, .body = std::move(exchange.body)};
+}
+
+}  // namespace talvorn::installer
