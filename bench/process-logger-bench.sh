@@ -29,6 +29,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 if [ "${TVN_IN_LIGHT_SANDBOX:-}" != 1 ]; then
+  # The machine's limits, read outside the sandbox's own PID namespace.
+  echo "machine: $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
+    "pid_max $(cat /proc/sys/kernel/pid_max), max user processes $(ulimit -u)," \
+    "$(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo)"
   exec "$source_dir/tests/sandbox/light-sandbox" bash "$here/process-logger-bench.sh" "$@"
 fi
 
@@ -66,9 +70,6 @@ printf '#!/bin/sh\necho "Cannot connect to the Docker daemon" >&2\nexit 1\n' > "
 chmod 755 "$work/docker/docker"
 docker_path=$work/docker:$no_docker_path
 
-echo "machine: $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
-  "pid_max $(cat /proc/sys/kernel/pid_max), max user processes $(ulimit -u)," \
-  "$(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo)"
 echo "awk: $(readlink -f "$(command -v awk)"); $(ps --version)"
 
 # Sleeping processes, forked by one perl process that then waits for them
