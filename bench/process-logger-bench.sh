@@ -123,13 +123,16 @@ measure() {
   shift
   local TIMEFORMAT='%3R %3U %3S'
   rm -f "$log"
-  read -r wall user system < <(
+  if ! read -r wall user system < <(
     { time {
         "$@" > "$work/$name.out" 2> "$work/$name.err" &
         pid=$!
         echo "$pid $BASHPID" > "$work/$name.pids"
         wait "$pid"
-      }; } 2>&1)
+      }; } 2>&1); then
+    echo "$name: no time was measured" >&2
+    exit 1
+  fi
   echo "$wall $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }')" >> "$work/$name.times"
   if [ -e "$log" ]; then mv "$log" "$work/$name.log"; fi
 }
@@ -206,6 +209,57 @@ sys.exit(1 if problems else 0)
 PY
 }
 
+# summary passes|literal: prints the medians and ratios of the listing and
+# the passes, or the literal pass's time and its ratio to a pass, from
+# $work/{floor,pass,docker,literal}.times.
+summary() {
+  awk -v runs="$runs" -v part="$1" '
+    function median(values, n,    i, j, t) {
+      for (i = 2; i <= n; i++)
+        for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
+          t = values[j]; values[j] = values[j - 1]; values[j - 1] = t
+        }
+      return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
+    }
+    # Of two commands timed in turns, the median of the ratios of their
+    # runs, pair by pair: steadier than the ratio of the medians when the
+    # machine speeds up or slows down during the runs.
+    function pair_ratio(a, b, column,    i, ratios) {
+      for (i = 1; i <= runs; i++) ratios[i] = times[a, i, column] / times[b, i, column]
+      return median(ratios, runs)
+    }
+    function medians(name,    column, values, i) {
+      for (column = 1; column <= 2; column++) {
+        for (i = 1; i <= count[name]; i++) values[i] = times[name, i, column]
+        med[name, column] = median(values, count[name])
+      }
+    }
+    function row(label, name) {
+      medians(name)
+      printf "%-24s %9.3f %9.3f\n", label, med[name, 1], med[name, 2]
+    }
+    {
+      name = FILENAME; sub(/.*\//, "", name); sub(/\.times$/, "", name)
+      times[name, FNR, 1] = $1
+      times[name, FNR, 2] = $2
+      count[name] = FNR
+    }
+    END {
+      if (part == "passes") {
+        printf "%-24s %9s %9s\n", "", "wall s", "cpu s"
+        row("listing (floor)", "floor")
+        row("pass", "pass")
+        row("pass, docker on PATH", "docker")
+        printf "%-24s %9.2f %9.2f\n", "pass / floor", pair_ratio("pass", "floor", 1), pair_ratio("pass", "floor", 2)
+        printf "%-24s %9.2f %9.2f\n", "pass, docker / floor", pair_ratio("docker", "floor", 1), pair_ratio("docker", "floor", 2)
+      } else {
+        medians("pass")
+        row("literal pass (1 run)", "literal")
+        printf "%-24s %9.0f %9.0f\n", "literal / pass", med["literal", 1] / med["pass", 1], med["literal", 2] / med["pass", 2]
+      }
+    }' "$work"/*.times
+}
+
 status=0
 started=0
 for count in "${counts[@]}"; do
@@ -217,16 +271,14 @@ for count in "${counts[@]}"; do
   total=$(ps -e --no-headers | wc -l)
   rm -f "$work"/*.times
 
-  echo "timing the listing and the passes, $runs runs each..."
   measure warmup floor
   measure warmup pass
+  rm "$work/warmup.times"
   for (( run = 0; run < runs; run++ )); do
     measure floor floor
     measure pass pass
     measure docker pass_with_docker
   done
-  echo "one literal pass..."
-  measure literal literal_pass
   for name in pass docker; do
     if [ -s "$work/$name.err" ]; then
       echo "the logger wrote to standard error:" >&2
@@ -234,47 +286,13 @@ for count in "${counts[@]}"; do
       status=1
     fi
   done
+  echo
+  echo "$started sleeping processes, $total on the host; median of $runs runs, taking turns"
+  summary passes
+  echo "one literal pass..."
+  measure literal literal_pass
+  summary literal
   compare || status=1
-
-  awk -v sleepers="$started" -v total="$total" -v runs="$runs" '
-    function median(values, n,    i, j, t) {
-      for (i = 2; i <= n; i++)
-        for (j = i; j > 1 && values[j - 1] > values[j]; j--) {
-          t = values[j]; values[j] = values[j - 1]; values[j - 1] = t
-        }
-      return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
-    }
-    # Of the two commands timed in turns, the median of the ratios of
-    # their runs, pair by pair: steadier than the ratio of the medians
-    # when the machine speeds up or slows down during the runs.
-    function pair_ratio(a, b, column,    i, ratios) {
-      for (i = 1; i <= runs; i++) ratios[i] = times[a, i, column] / times[b, i, column]
-      return median(ratios, runs)
-    }
-    function row(label, name, n,    column, values, i) {
-      printf "%-24s", label
-      for (column = 1; column <= 2; column++) {
-        for (i = 1; i <= n; i++) values[i] = times[name, i, column]
-        med[name, column] = median(values, n)
-        printf " %9.3f", med[name, column]
-      }
-      printf "\n"
-    }
-    {
-      name = FILENAME; sub(/.*\//, "", name); sub(/\.times$/, "", name)
-      times[name, FNR, 1] = $1
-      times[name, FNR, 2] = $2
-    }
-    END {
-      printf "\n%d sleeping processes, %d on the host; median of %d runs, 1 for the literal pass\n", sleepers, total, runs
-      printf "%-24s %9s %9s\n", "", "wall s", "cpu s"
-      row("listing (floor)", "floor", runs)
-      row("pass", "pass", runs)
-      row("pass, docker on PATH", "docker", runs)
-      row("literal pass", "literal", 1)
-      printf "%-24s %9.2f %9.2f\n", "pass / floor", pair_ratio("pass", "floor", 1), pair_ratio("pass", "floor", 2)
-      printf "%-24s %9.2f %9.2f\n", "pass, docker / floor", pair_ratio("docker", "floor", 1), pair_ratio("docker", "floor", 2)
-      printf "%-24s %9.0f %9.0f\n\n", "literal / pass", med["literal", 1] / med["pass", 1], med["literal", 2] / med["pass", 2]
-    }' "$work/floor.times" "$work/pass.times" "$work/docker.times" "$work/literal.times"
+  echo
 done
 exit "$status"
