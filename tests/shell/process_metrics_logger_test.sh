@@ -148,9 +148,9 @@ time.sleep(300)' &
 
 test_day_old_processes_and_raw_listing_values() {
   printf '%s\n' \
-    '4000001       1 root      1.5  0.3 1234567 89012 ?        Ssl    Dec 04 1-02:03:04 dockerd         /usr/bin/dockerd -H fd://' \
-    $'4000002 4000001 www-data  0.0  0.1  10000  2000 pts/0    S+   19:21:14 00:00:07 a\x01"b\\c\x7f  a"b\\c' \
-    '4000003       1 nobody   12.5  4.0    500   400 tty1     R      Jan 01 00:10:00 Web Content     /usr/lib/firefox/firefox -contentproc' \
+    '4000001       1 root      1.5  0.3 1234567 89012 ?        Ssl    23   Dec 04 1-02:03:04 dockerd         /usr/bin/dockerd -H fd://' \
+    $'4000002 4000001 www-data  0.0  0.1  10000  2000 pts/0    S+      1 19:21:14 00:00:07 a\x01"b\\c\x7f  a"b\\c' \
+    '4000003       1 nobody   12.5  4.0    500   400 tty1     R     104   Jan 01 00:10:00 Web Content     /usr/lib/firefox/firefox -contentproc' \
     > "$work/listing"
   install_stand_in ps "printf '%s\\n' \"\$*\" > '$work/ps-arguments'
 cat '$work/listing'"
@@ -158,7 +158,7 @@ cat '$work/listing'"
   run_pass
   remove_stand_ins
   assert_eq "arguments of ps" \
-    "-eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,start,time,comm,args --no-headers" \
+    "-eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,nlwp,start,time,comm,args --no-headers" \
     "$(cat "$work/ps-arguments")"
   local problems
   problems=$(validate_log) || fail "invalid records: $problems"
@@ -166,9 +166,9 @@ cat '$work/listing'"
   timestamp=$(head -c 36 "$log" | cut -d '"' -f 4)
   local expected
   expected=$(printf '%s\n' \
-    '{"timestamp":"T","pid":4000001,"ppid":1,"user":"root","cpu_percent":1.5,"memory_percent":0.3,"vsz_kb":1234567,"rss_kb":89012,"tty":"?","state":"Ssl","start_time":"Dec 04","cpu_time":"1-02:03:04","process_name":"dockerd","container":"","threads":0}' \
-    '{"timestamp":"T","pid":4000002,"ppid":4000001,"user":"www-data","cpu_percent":0.0,"memory_percent":0.1,"vsz_kb":10000,"rss_kb":2000,"tty":"pts/0","state":"S+","start_time":"19:21:14","cpu_time":"00:00:07","process_name":"a\u0001\"b\\c'$'\x7f''","container":"","threads":0}' \
-    '{"timestamp":"T","pid":4000003,"ppid":1,"user":"nobody","cpu_percent":12.5,"memory_percent":4.0,"vsz_kb":500,"rss_kb":400,"tty":"tty1","state":"R","start_time":"Jan 01","cpu_time":"00:10:00","process_name":"Web","container":"","threads":0}')
+    '{"timestamp":"T","pid":4000001,"ppid":1,"user":"root","cpu_percent":1.5,"memory_percent":0.3,"vsz_kb":1234567,"rss_kb":89012,"tty":"?","state":"Ssl","start_time":"Dec 04","cpu_time":"1-02:03:04","process_name":"dockerd","container":"","threads":23}' \
+    '{"timestamp":"T","pid":4000002,"ppid":4000001,"user":"www-data","cpu_percent":0.0,"memory_percent":0.1,"vsz_kb":10000,"rss_kb":2000,"tty":"pts/0","state":"S+","start_time":"19:21:14","cpu_time":"00:00:07","process_name":"a\u0001\"b\\c'$'\x7f''","container":"","threads":1}' \
+    '{"timestamp":"T","pid":4000003,"ppid":1,"user":"nobody","cpu_percent":12.5,"memory_percent":4.0,"vsz_kb":500,"rss_kb":400,"tty":"tty1","state":"R","start_time":"Jan 01","cpu_time":"00:10:00","process_name":"Web","container":"","threads":104}')
   assert_eq "records" "${expected//\"T\"/\"$timestamp\"}" "$(cat "$log")"
 }
 

@@ -3,9 +3,11 @@
 #
 # Every 30 seconds, one pass appends one JSON record per process to the log
 # file; the file is removed after a pass that leaves it larger than 50 MiB.
-# A pass starts the same few programs however many processes the host runs:
-# one ps listing, read by one awk program that reads each process's cgroup
-# and stat files itself; docker only once per distinct container.
+# A pass starts the same two programs however many processes the host runs:
+# one ps listing, which holds every member of a record but the container,
+# and one awk program that reads it. Where docker is installed, awk reads
+# each process's cgroup file itself and asks docker once per distinct
+# container.
 # TVN_ONE_PASS=1 makes a single pass and exits.
 
 log_file=/var/log/otel-collector/process-metrics.log
@@ -18,17 +20,23 @@ interval=30
 export LC_ALL=C.UTF-8
 
 # Reads the listing of
-#   ps -eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,start,time,comm,args
-# and prints one record per line. The start column is a time of day for
-# processes started within a day, and "Mmm dd" (two words) for older ones:
-# then the columns after it sit one word further on. The command name
+#   ps -eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,nlwp,start,time,comm,args
+# and prints one record per line. nlwp is the thread count, the value the
+# process's stat and status files hold. The start column is a time of day
+# for processes started within a day, and "Mmm dd" (two words) for older
+# ones: then the columns after it sit one word further on. The command name
 # contributes its first word.
+#
+# awk runs in the C locale, where a string's length is its size in bytes;
+# ps has already turned every byte that is not valid UTF-8 into "?", so
+# the records are the same as in a UTF-8 locale, with either awk.
 read -r -d '' record_program <<'AWK'
 BEGIN {
   for (i = 1; i < 32; i++) escaped[sprintf("%c", i)] = sprintf("\\u%04x", i)
   escaped["\\"] = "\\\\"
   escaped["\""] = "\\\""
   needs_escape = "[\\\\\"\001-\037]"
+  format = "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"%s\",\"threads\":%d}\n"
 }
 
 function json_string(s,    out, i, c) {
@@ -71,45 +79,56 @@ function container_image(id,    command, line, text, n) {
   return text
 }
 
-# The thread count, or 0 when the process is gone: field 20 of the
-# process's stat file, one short line. The command name (field 2, in
-# parentheses) may hold blanks and parentheses itself, so the fields are
-# counted from the last ")".
-function thread_count(pid,    file, line, fields, count) {
-  file = "/proc/" pid "/stat"
-  count = 0
-  if ((getline line < file) > 0 && match(line, /\)[^)]*$/)) {
-    split(substr(line, RSTART + 1), fields, " ")
-    if (fields[18] ~ /^[0-9]+$/) count = fields[18]
-  }
-  close(file)
-  return count
+# Records are written in chunks of whole records, one write each, so that
+# a reader never sees half a line and a pass makes a few hundred writes
+# rather than one per process. A chunk stays within 4096 bytes, the size of
+# stdio's buffer for a file on the usual Linux file systems (their block
+# size), so that stdio writes it whole.
+function write_pending() {
+  if (pending == "") return
+  printf "%s", pending
+  fflush()
+  pending = ""
 }
 
 {
-  shift = ($10 ~ /^[A-Z][a-z][a-z]$/) ? 1 : 0
-  start = shift ? $10 " " $11 : $10
-  printf "{\"timestamp\":\"%s\",\"pid\":%s,\"ppid\":%s,\"user\":\"%s\",\"cpu_percent\":%s,\"memory_percent\":%s,\"vsz_kb\":%s,\"rss_kb\":%s,\"tty\":\"%s\",\"state\":\"%s\",\"start_time\":\"%s\",\"cpu_time\":\"%s\",\"process_name\":\"%s\",\"container\":\"%s\",\"threads\":%s}\n",
-    timestamp, $1, $2, json_string($3), $4, $5, $6, $7, json_string($8),
-    json_string($9), json_string(start), json_string($(11 + shift)),
-    json_string($(12 + shift)), json_string(have_docker ? container_image(container_id($1)) : ""),
-    thread_count($1)
-  # One write per record, so that a reader never sees half a line.
-  fflush()
+  shift = ($11 ~ /^[A-Z][a-z][a-z]$/) ? 1 : 0
+  start = shift ? $11 " " $12 : $11
+  container = have_docker ? container_image(container_id($1)) : ""
+  # Most lines hold nothing to escape: one look at the whole line then
+  # spares a look at each string.
+  if ($0 ~ needs_escape || container ~ needs_escape)
+    record = sprintf(format, timestamp, $1, $2, json_string($3), $4, $5, $6, $7,
+      json_string($8), json_string($9), json_string(start), json_string($(12 + shift)),
+      json_string($(13 + shift)), json_string(container), $10)
+  else
+    record = sprintf(format, timestamp, $1, $2, $3, $4, $5, $6, $7,
+      $8, $9, start, $(12 + shift), $(13 + shift), container, $10)
+  if (length(pending) + length(record) > 4096) write_pending()
+  pending = pending record
 }
+
+END { write_pending() }
 AWK
 
-mkdir -p "${log_file%/*}"
+[ -d "${log_file%/*}" ] || mkdir -p "${log_file%/*}"
 
 while true; do
   TZ=UTC0 printf -v timestamp '%(%Y-%m-%dT%H:%M:%SZ)T' -1
   # Without docker every container is empty: the cgroup files need no look.
   have_docker=0
   if command -v docker >/dev/null 2>&1; then have_docker=1; fi
-  ps -eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,start,time,comm,args --no-headers 2>/dev/null |
-    awk -v timestamp="$timestamp" -v have_docker="$have_docker" "$record_program" >> "$log_file"
-
-  size=$(stat -c %s -- "$log_file" 2>/dev/null)
+  # The shell opens the log itself, as descriptor 3: appending moves the
+  # position of that open file to the file's end, so the size the pass
+  # leaves is read from the kernel's note on the descriptor, by a builtin
+  # instead of a stat program. A pass that wrote nothing leaves position 0,
+  # and then nothing is removed.
+  size=
+  {
+    ps -eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,nlwp,start,time,comm,args --no-headers 2>/dev/null |
+      LC_ALL=C awk -v timestamp="$timestamp" -v have_docker="$have_docker" "$record_program" >&3 3>&-
+    read -r _ size < /proc/self/fdinfo/3
+  } 3>> "$log_file"
   if [[ $size =~ ^[0-9]+$ ]] && (( size > 52428800 )); then
     mv -f -- "$log_file" "$log_file.old" && rm -f -- "$log_file.old"
   fi
