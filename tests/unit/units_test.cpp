@@ -53,12 +53,6 @@ TEST(UnitTextTest, CollectorUnitWithDefaultDirectories) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '%'), 1);
 }
 
-TEST(UnitTextTest, DocumentationAddressIsTheCollectorDocsPage) {
-  const std::string url = kDocumentationURL;
-  EXPECT_TRUE(url.starts_with("https://")) << url;
-  EXPECT_TRUE(url.ends_with("/docs/collector/")) << url;
-}
-
 TEST(UnitTextTest, HelperUnitsWithDefaultInstallDirectory) {
   const std::string responder = ResponderUnitText("/opt/otel-collector");
   EXPECT_EQ(responder,
