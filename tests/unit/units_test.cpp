@@ -43,13 +43,14 @@ TEST(UnitTextTest, CollectorUnitWithDefaultDirectories) {
                                "LimitNOFILE=1048576\n"
                                "CPUQuota=50%\n"
                                "MemoryLimit=800M\n"
+                               "MemoryMax=800M\n"
                                "MemoryHigh=600M\n"
                                "\n"
                                "[Install]\n"
                                "WantedBy=multi-user.target\n";
   const std::string text = CollectorUnitText("/opt/otel-collector", "/etc/otel-collector");
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(Lines(text), 27u);
+  EXPECT_EQ(Lines(text), 28u);
   EXPECT_EQ(std::count(text.begin(), text.end(), '%'), 1);
 }
 
