@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/installer/files.h"
+#include "internal/installer/interrupt.h"
 
 extern char** environ;
 
@@ -139,6 +140,21 @@ std::string SignalName(int signal) {
   }
 }
 
+// Programs that only fetch or probe, which an interrupt stops; every other
+// program may change the host (useradd, usermod, chown, systemctl, tar) and
+// is left to finish.
+bool StoppedByInterrupt(const std::string& program) {
+  return program == "curl" || program == "timeout";
+}
+
+// Calls SetStoppableChild(0) on every way out of a wait.
+struct StoppableChildGuard {
+  bool active;
+  ~StoppableChildGuard() {
+    if (active) SetStoppableChild(0);
+  }
+};
+
 enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 
 // Starts `program` and waits for it. With kCapture, `captured` receives
@@ -146,6 +162,8 @@ enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 // wrote to standard output (its standard error goes to /dev/null).
 Result<> Run(const std::string& program, const std::vector<std::string>& args,
              Output output, std::string* captured) {
+  // After an interrupt nothing new starts.
+  if (InterruptSignal() != 0) return Fail(InterruptError());
   auto path = LookPath(program);
   // Discovery (and its notice) happens even when the program is missing:
   // the lookup failure is only reported once the run would start.
@@ -175,14 +193,31 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
+  // Each child leads a process group of its own: a Ctrl-C at the terminal
+  // (SIGINT to the foreground group) reaches the installer only, which
+  // decides what to stop, and a fetch or probe is stopped as a whole group
+  // (timeout and the curl it runs).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
   // Our own buffered lines must reach the terminal before the child's.
   std::cout.flush();
   std::fflush(nullptr);
 
   pid_t pid = -1;
   const int spawn_error =
-      ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  const StoppableChildGuard guard{spawn_error == 0 && StoppedByInterrupt(program)};
+  if (guard.active) {
+    SetStoppableChild(pid);
+    // An interrupt between the check above and this point found nothing to
+    // stop.
+    if (InterruptSignal() != 0) ::kill(-pid, SIGTERM);
+  }
   if (capture) ::close(pipe_fds[1]);
   if (spawn_error != 0) {
     if (capture) ::close(pipe_fds[0]);
