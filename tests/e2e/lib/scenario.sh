@@ -160,9 +160,9 @@ scenario_start() {
 # scenario_finish HOST: waits (up to 5 minutes) for the installer that
 # scenario_start started and sets INSTALL_STATUS.
 scenario_finish() {
-  local name=$1 dir i
+  local name=$1 dir
   dir=$SCENARIO_WORK/$name
-  for i in $(seq 3000); do
+  for _ in $(seq 3000); do
     [ -s "$dir/install.status" ] && break
     sleep 0.1
   done
