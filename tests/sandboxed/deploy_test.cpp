@@ -18,6 +18,7 @@
 #include "internal/base/build_settings.h"
 #include "internal/installer/config.h"
 #include "internal/installer/files.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
 #include "tests/servers/servers.h"
@@ -57,7 +58,12 @@ case "$url" in
 esac)sh";
 
 // A unit is active once it has been started (a file /tmp/running-UNIT).
+// With /tmp/interrupt-at holding a command line, that run signals the
+// installer (SIGTERM), then goes on to its end and logs that it finished.
 constexpr const char* kSystemctl = R"sh(echo "systemctl $*" >> /tmp/calls
+if [ -f /tmp/interrupt-at ] && [ "$*" = "$(< /tmp/interrupt-at)" ]; then
+  kill -TERM "$PPID"; sleep 0.5; echo "finished $*" >> /tmp/calls
+fi
 case "$1" in
   is-active)
     if [ -f /tmp/fail-is-active ] || [ ! -f "/tmp/running-$2" ]; then echo inactive; exit 3; fi
@@ -340,6 +346,30 @@ TEST_F(DeployTest, FirstFailingStepEndsTheRunWithItsWords) {
     EXPECT_EQ(out.find(next.empty() ? "\x01" : next), std::string::npos) << out;
     EXPECT_EQ(out.find("Systemd Service Status"), std::string::npos);
   }
+}
+
+// An interrupt while systemctl enables a unit: that systemctl runs to its
+// end, nothing else starts, the step's words wrap the interrupt, and a
+// rerun completes the installation with the same identifier.
+TEST_F(DeployTest, InterruptLetsTheRunningProgramFinishAndStartsNothingAfterIt) {
+  CatchInterrupts();
+  ForgetInterruptForTesting();
+  WriteFileOrDie("/tmp/interrupt-at", "enable otel-process-metrics");
+  Config config = MakeConfig();
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out), "failed to setup systemd service: interrupted by SIGTERM");
+  const std::string calls = ReadFileOrDie(kCalls);
+  EXPECT_TRUE(calls.ends_with("systemctl enable otel-process-metrics\n"
+                              "finished enable otel-process-metrics\n"))
+      << calls;
+  EXPECT_EQ(out.find("Verifying systemd installation..."), std::string::npos) << out;
+  const std::string id = StoredEntityID();
+
+  ForgetInterruptForTesting();
+  ::unlink("/tmp/interrupt-at");
+  std::string rerun;
+  ASSERT_EQ(Deploy(config, &rerun), "<none>") << rerun;
+  EXPECT_NE(rerun.find("✓ Existing entity ID found: " + id + " (reinstallation)\n"), std::string::npos);
 }
 
 // The token exchanged with the gateway is what the configuration step
