@@ -10,7 +10,9 @@
 #include "internal/base/quote.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/release_site.h"
+#include "internal/installer/run_lock.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::cli {
@@ -108,6 +110,15 @@ int Main(int argc, char** argv) {
     PrintError("[ERROR] " + release_site.error().message() + "\n");
     return 1;
   }
+
+  // Before anything on the host is touched: one run at a time, and an
+  // interrupt from here on ends the run between steps.
+  auto lock = installer::RunLock::Acquire();
+  if (!lock) {
+    PrintError("[ERROR] Deployment failed: " + lock.error().message() + "\n");
+    return 1;
+  }
+  installer::CatchInterrupts();
 
   installer::Config config{
       .Gateway = options.gateway,

@@ -27,6 +27,20 @@ bool FileExists(const std::string& path);
 [[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
                                      mode_t mode);
 
+// Staging names: ".NAME.tvn-new-" and six characters, in the directory of
+// the target NAME, so that the final rename stays within one file system.
+// StagingPattern gives that path with "XXXXXX" for the six characters (the
+// form mkstemp(3) and mkdtemp(3) take).
+std::string StagingPattern(const std::string& dir, const std::string& name);
+
+// Removes staging files, links and directories (with their content) of
+// NAME in `dir` that a killed run left behind. Quiet when there are none.
+void RemoveStaleStagingFiles(const std::string& dir, const std::string& name);
+
+// fsync(2) of a directory, so that a rename or a new entry in it survives a
+// power loss. Errors read "open DIR: ..." or "sync DIR: ...".
+[[nodiscard]] Result<> SyncDirectory(const std::string& dir);
+
 // The whole content of `path`. Errors read "open PATH: ..." or
 // "read PATH: ..." (a directory gives "read PATH: is a directory").
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);

@@ -19,12 +19,11 @@ std::string CommandLineText(const std::vector<std::string>& argv) {
 
 // On a fresh host the first program the deployment starts is chown, on the
 // new entity file: a stand-in chown records its parent's (the installer's)
-// command line as every local user can read it. A stand-in curl then fails
-// the download, so that nothing more happens.
+// command line as every local user can read it. The download then fails
+// (the sandbox reaches no release site), so that nothing more happens.
 TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
   RequireLightSandbox();
   InstallStandIn("chown", "cat /proc/$PPID/cmdline > /tmp/installer-cmdline");
-  InstallStandIn("curl", "exit 1");
 
   const std::vector<std::string> argv = {
       kInstallerBinary, "--token=tok-SECRET-0",  "--gateway",    "gw.example:4318",
