@@ -11,6 +11,7 @@
 #include "internal/cli/environment_secrets.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
+#include "internal/installer/release_site.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::cli {
@@ -104,11 +105,20 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // A release site named at run time is checked before anything is printed
+  // or touched: a mistyped mirror must not leave a half-made host behind.
+  auto release_site = installer::ReleaseSiteFromEnvironment();
+  if (!release_site) {
+    PrintError("[ERROR] " + release_site.error().message() + "\n");
+    return 1;
+  }
+
   installer::Config config{
       .Gateway = options.gateway,
       .OU = options.ou,
       .ClusterName = options.cluster_name,
       .CollectorVersion = std::string(installer::kCollectorVersion),
+      .ReleaseSite = *release_site,
       .InstallDir = std::string(installer::kDefaultInstallDir),
       .ConfigDir = std::string(installer::kDefaultConfigDir),
       // A non-empty value on the command line wins over the environment's.

@@ -45,10 +45,8 @@ Result<> SystemdInstaller::createServiceUser() {
 
   const std::string data_dir(kDataDir);
   if (auto r = MakeDirectories(data_dir, 0750); !r) return Wrap("failed to create data dir", r.error());
-  if (FileExists(data_dir)) {
-    if (auto r = RunCommandWithOutput("chown", {"otel:otel", data_dir}); !r) {
-      return Wrap("failed to chown data dir", r.error());
-    }
+  if (auto r = RunCommandWithOutput("chown", {"otel:otel", data_dir}); !r) {
+    return Wrap("failed to chown data dir", r.error());
   }
   return {};
 }

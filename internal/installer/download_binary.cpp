@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/base/build_settings.h"
 #include "internal/installer/checksum.h"
 #include "internal/installer/config.h"
 #include "internal/installer/files.h"
+#include "internal/installer/release_site.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
@@ -98,8 +98,8 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
 
   const std::string& version = config.CollectorVersion;
   const std::string archive_name = "otelcol-contrib_" + version + "_linux_" + arch + ".tar.gz";
-  const std::string folder_url =
-      std::string("https://") + kReleaseHost + kReleasePath + "/v" + version;
+  const std::string site = config.ReleaseSite.empty() ? DefaultReleaseSite() : config.ReleaseSite;
+  const std::string folder_url = site + kReleasePath + "/v" + version;
   const std::string url = folder_url + "/" + archive_name;
 
   auto temp = TemporaryDirectory::Create("otel-download-");

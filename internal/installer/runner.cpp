@@ -141,6 +141,38 @@ std::string SignalName(int signal) {
 
 enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 
+// Sets up the child's standard streams in `actions`: input from /dev/null;
+// with kCapture both output streams, with kCaptureStdout standard output, to
+// `pipe_write`; with kDiscardStderr and kCaptureStdout standard error to
+// /dev/null. An error names the call that refused (they fail only for lack
+// of memory or a bad descriptor).
+Result<> AddStreamActions(posix_spawn_file_actions_t& actions, Output output, int pipe_write) {
+  if (const int e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                                       O_RDONLY, 0);
+      e != 0) {
+    return Fail(SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
+  }
+  if (output == Output::kCapture || output == Output::kCaptureStdout) {
+    if (const int e = ::posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
+        e != 0) {
+      return Fail(SystemError("posix_spawn_file_actions_adddup2", "", e));
+    }
+  }
+  if (output == Output::kCapture) {
+    if (const int e = ::posix_spawn_file_actions_adddup2(&actions, pipe_write, STDERR_FILENO);
+        e != 0) {
+      return Fail(SystemError("posix_spawn_file_actions_adddup2", "", e));
+    }
+  } else if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
+    if (const int e = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                                         O_WRONLY, 0);
+        e != 0) {
+      return Fail(SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
+    }
+  }
+  return {};
+}
+
 // Starts `program` and waits for it. With kCapture, `captured` receives
 // everything the child wrote to either stream; with kCaptureStdout, what it
 // wrote to standard output (its standard error goes to /dev/null).
@@ -166,13 +198,17 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
   }
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (capture) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  if (output == Output::kCapture) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  } else if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int init_error = ::posix_spawn_file_actions_init(&actions);
+  const Result<> streams =
+      init_error != 0 ? Fail(SystemError("posix_spawn_file_actions_init", "", init_error))
+                      : AddStreamActions(actions, output, pipe_fds[1]);
+  if (!streams) {
+    if (init_error == 0) (void)::posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return streams;
   }
 
   // Our own buffered lines must reach the terminal before the child's.
@@ -182,7 +218,7 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
   pid_t pid = -1;
   const int spawn_error =
       ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  (void)::posix_spawn_file_actions_destroy(&actions);
   if (capture) ::close(pipe_fds[1]);
   if (spawn_error != 0) {
     if (capture) ::close(pipe_fds[0]);

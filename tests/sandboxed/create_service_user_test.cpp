@@ -181,7 +181,7 @@ TEST_F(ServiceUserTest, AccountAndOwnershipFailuresEndTheStep) {
     std::function<void()> arrange;
     std::string error;
     std::string out;
-    bool data_dir;  // whether the data directory is made
+    bool data_dir;  // whether the data directory is there afterwards
   };
   const Case cases[] = {
       {"useradd fails", [] { testing::InstallStandIn("useradd", "exit 1"); },
@@ -198,11 +198,22 @@ TEST_F(ServiceUserTest, AccountAndOwnershipFailuresEndTheStep) {
        "Creating service user...\nCreated user: otel\n"
        "Added otel user to systemd-journal group for log access\n",
        true},
+      // Nothing is handed to the account unless the directory was made.
+      {"a file where the data directory goes",
+       [] {
+         testing::InstallStandIn("chown", "echo chown \"$@\"; exit 1");
+         testing::WriteFileOrDie(kData, "");
+       },
+       "failed to create data dir: mkdir /var/lib/tvn-collector-agent: not a directory",
+       "Creating service user...\nCreated user: otel\n"
+       "Added otel user to systemd-journal group for log access\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove("/usr/local/sbin/useradd");
     fs::remove("/usr/local/sbin/id");
+    fs::remove("/usr/local/sbin/chown");
     Reset();
     c.arrange();
     std::string out;
@@ -210,7 +221,7 @@ TEST_F(ServiceUserTest, AccountAndOwnershipFailuresEndTheStep) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(fs::exists(kData), c.data_dir);
+    EXPECT_EQ(fs::is_directory(kData), c.data_dir);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -251,84 +250,74 @@ TEST_F(DeployTest, UnreadableEntityFileStopsBeforeTheSummary) {
   EXPECT_EQ(ReadIfPresent(kCalls), "");
 }
 
-// Each step failing in turn on the same host, the way an administrator
-// would rerun the installer after fixing the last failure: the step's
-// words wrap its error (the token step's error comes unchanged), and
-// nothing after the failing step runs.
-TEST_F(DeployTest, FirstFailingStepEndsTheRunWithItsWords) {
-  struct Case {
-    std::string label;
-    std::function<void(Config&)> inject;
-    std::string error;  // empty: the token step's own error, checked apart
-    std::string failing_header;
-  } cases[] = {
-      {"download", [](Config&) { WriteFileOrDie(kFailDownload, ""); },
-       "failed to download binary: failed to download: exit status 22", kStepHeaders[0]},
-      {"service user",
-       [](Config&) {
-         ::unlink(kFailDownload.c_str());
-         InstallStandIn("useradd", "echo 'useradd: cannot lock /etc/passwd' >&2\nexit 9");
-       },
-       "failed to create service user: failed to create user: exit status 9", kStepHeaders[1]},
-      {"token",
-       [](Config& config) {
-         ::unlink("/usr/local/sbin/useradd");
-         config.Gateway = "127.0.0.1:1";  // nothing listens there
-         config.APIKeyID = "key-id";
-         config.APIKeySecret = "key-secret";
-       },
-       "", kStepHeaders[2]},
-      {"configuration",
-       [](Config& config) {
-         config = MakeConfig();
-         WriteFileOrDie("/etc/otel-collector", "");
-       },
-       "failed to generate config: failed to create config dir: "
-       "mkdir /etc/otel-collector: not a directory",
-       kStepHeaders[3]},
-      {"units",
-       [](Config&) {
-         ::unlink("/etc/otel-collector");
-         WriteFileOrDie(kFailSystemctl, "enable otel-collector");
-       },
-       "failed to setup systemd service: failed to enable collector service: exit status 1",
-       kStepHeaders[4]},
-      {"verification",
-       [](Config&) {
-         ::unlink(kFailSystemctl.c_str());
-         WriteFileOrDie(kFailIsActive, "");
-       },
-       "failed to verify installation: service is not active", kStepHeaders[5]},
-  };
+// One step made to fail on a fresh host: the step's words wrap its error
+// (the token step's error comes unchanged), and nothing after the failing
+// step runs. Each row runs in a light sandbox of its own.
+struct FailingStep {
+  const char* name;
+  std::size_t step;  // index into kStepHeaders
+  std::function<void(Config&)> inject;
+  std::string error;  // empty: the token step's own error, checked apart
+};
 
+const FailingStep kFailingSteps[] = {
+    {"Download", 0, [](Config&) { WriteFileOrDie(kFailDownload, ""); },
+     "failed to download binary: failed to download: exit status 22"},
+    {"ServiceUser", 1,
+     [](Config&) { InstallStandIn("useradd", "echo 'useradd: cannot lock /etc/passwd' >&2\nexit 9"); },
+     "failed to create service user: failed to create user: exit status 9"},
+    {"Token", 2,
+     [](Config& config) {
+       config.Gateway = "127.0.0.1:1";  // nothing listens there
+       config.APIKeyID = "key-id";
+       config.APIKeySecret = "key-secret";
+     },
+     ""},
+    {"Configuration", 3,
+     [](Config&) { WriteFileOrDie("/etc/otel-collector", ""); },
+     "failed to generate config: failed to create config dir: "
+     "mkdir /etc/otel-collector: not a directory"},
+    {"Units", 4, [](Config&) { WriteFileOrDie(kFailSystemctl, "enable otel-collector"); },
+     "failed to setup systemd service: failed to enable collector service: exit status 1"},
+    {"Verification", 5, [](Config&) { WriteFileOrDie(kFailIsActive, ""); },
+     "failed to verify installation: service is not active"},
+};
+
+void PrintTo(const FailingStep& step, std::ostream* os) { *os << step.name; }
+
+class FailingStepTest : public DeployTest, public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(FailingStepTest, EndsTheRunWithItsWords) {
+  const FailingStep& c = GetParam();
   Config config = MakeConfig();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.label);
-    c.inject(config);
-    ::unlink(kCalls.c_str());
-    std::string out;
-    const std::string error = Deploy(config, &out);
+  c.inject(config);
+  std::string out;
+  const std::string error = Deploy(config, &out);
 
-    if (c.error.empty()) {
-      // What the token step itself says, run alone on the same settings.
-      Config alone = config;
-      Result<> direct;
-      testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
-      ASSERT_FALSE(direct);
-      EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
-      EXPECT_EQ(error, direct.error().message());
-      EXPECT_FALSE(std::filesystem::exists(kEnvFile));
-    } else {
-      EXPECT_EQ(error, c.error);
-    }
-    EXPECT_NE(out.find(c.failing_header), std::string::npos) << out;
-    // Whatever comes after the failing step never starts.
-    const std::string& next = i + 1 < std::size(kStepHeaders) ? kStepHeaders[i + 1] : "";
-    EXPECT_EQ(out.find(next.empty() ? "\x01" : next), std::string::npos) << out;
-    EXPECT_EQ(out.find("Systemd Service Status"), std::string::npos);
+  if (c.error.empty()) {
+    // What the token step itself says, run alone on the same settings.
+    Config alone = config;
+    Result<> direct;
+    testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
+    EXPECT_EQ(error, direct.error().message());
+    EXPECT_FALSE(std::filesystem::exists(kEnvFile));
+  } else {
+    EXPECT_EQ(error, c.error);
   }
+  EXPECT_NE(out.find(kStepHeaders[c.step]), std::string::npos) << out;
+  // Whatever comes after the failing step never starts.
+  if (c.step + 1 < kStepHeaders.size()) {
+    EXPECT_EQ(out.find(kStepHeaders[c.step + 1]), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("Systemd Service Status"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, FailingStepTest, ::testing::ValuesIn(kFailingSteps),
+                         [](const ::testing::TestParamInfo<FailingStep>& row) {
+                           return std::string(row.param.name);
+                         });
 
 // The token exchanged with the gateway is what the configuration step
 // writes: the exchange runs after the account exists and before any

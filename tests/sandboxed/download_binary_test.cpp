@@ -182,6 +182,33 @@ TEST_F(DownloadTest, InstallsTheVerifiedExecutableAndLinksIt) {
   EXPECT_EQ(records[1]["path"], kFolderPath + "/" + kChecksumsName);
 }
 
+// A mirror named for the run (TALVORN_RELEASE_URL) serves the archive and
+// the checksums file under the same release path as the built-in host; the
+// built-in host is not asked for anything.
+TEST_F(DownloadTest, ReleaseSiteOfTheRunServesArchiveAndChecksums) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  const std::string mirror_name = "mirror.internal.test";
+  auto certs = testing::servers::MakeCertificates("/tmp/pki", {mirror_name}, "internal");
+  testing::servers::MapToLoopback({mirror_name});
+  const std::string record = "/tmp/internal-requests.jsonl";
+  BackgroundServer internal("release_mirror.py",
+                            {"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror",
+                             "--port", "8443", "--record", record},
+                            "/tmp");
+  config_.ReleaseSite = "https://" + mirror_name + ":8443";
+
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, kCompleted);
+  EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+  const auto records = ReadRecords(record);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["path"], kFolderPath + "/" + kArchiveName);
+  EXPECT_EQ(records[1]["path"], kFolderPath + "/" + kChecksumsName);
+  EXPECT_TRUE(ReadRecords(kRecord).empty());
+}
+
 TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
   Publish({{"otelcol-contrib", kCollectorScript}});
   struct Case {

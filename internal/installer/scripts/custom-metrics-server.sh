@@ -1,9 +1,9 @@
 #!/bin/bash
 # Custom metrics server: serves the host-name identifier metric.
 #
-# Answers every connection on TCP port 9999 with one gauge in the Prometheus
-# text exposition format, labelled with the host's organizational unit, name
-# and entity identifier. The values come from the collector's environment
+# Answers every connection on TCP port 9999 of the loopback address with one
+# gauge in the Prometheus text exposition format, labelled with the host's
+# organizational unit, name and entity identifier. The values come from the collector's environment
 # file, read once at start as data: the file is never run as commands.
 
 env_file=/etc/otel-collector/otel-collector.env
@@ -144,9 +144,23 @@ Connection: close
 hostname{ou=\"$ou_label\",name=\"$name_label\",entity_id=\"$entity_id_label\",agent_type=\"systemd\"} 1
 "
 
+# Only this host's own collector scrapes the responder, so netcat listens on
+# the loopback address alone. The options depend on which netcat the host
+# has, found once at start: nmap's ncat takes the address to listen on as
+# its host argument, refuses -s with -l and has no -q (it ends the
+# connection itself once the response is sent; -i gives up on a peer that
+# stays silent); netcat-openbsd and netcat-traditional take -s and -p (to
+# netcat-traditional a host argument names the only peer let in, not the
+# address to listen on).
+if [[ $(nc --version 2>&1 < /dev/null) == Ncat:* ]]; then
+  listen=(-l -i 1 127.0.0.1 9999)
+else
+  listen=(-l -s 127.0.0.1 -p 9999 -q 1)
+fi
+
 while true; do
   started=${EPOCHREALTIME//[!0-9]/}
-  if ! printf '%s' "$response" | nc -l -p 9999 -q 1; then
+  if ! printf '%s' "$response" | nc "${listen[@]}"; then
     # netcat failed. When it failed at once (the port is taken, or this
     # netcat rejects the options), pause rather than spin a core and flood
     # the journal with its message.
