@@ -88,9 +88,9 @@ test_label_values_are_escaped_and_never_run() {
   # shellcheck disable=SC2016 # the file's lines hold shell syntax on purpose
   local -a cases=(
     # label | environment file lines (separated by |) | expected sample line
-    'quote and backslash|OU=a"b\c|HOSTNAME=h\|ENTITY_ID="|hostname{ou="a\"b\\c",name="h\\",entity_id="\"",agent_type="systemd"} 1'
+    'quote and backslash|OU=a"b\\c|HOSTNAME="h\\"|ENTITY_ID=\"|hostname{ou="a\"b\\c",name="h\\",entity_id="\"",agent_type="systemd"} 1'
     'command text|OU=$(touch /tmp/ran-ou)|HOSTNAME=`touch /tmp/ran-host`|ENTITY_ID=${PATH};x|hostname{ou="$(touch /tmp/ran-ou)",name="`touch /tmp/ran-host`",entity_id="${PATH};x",agent_type="systemd"} 1'
-    'equals signs and blanks|OU= a=b |HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
+    'equals signs and blanks|OU=" a=b "|HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
     'missing keys|OU=ou|hostname{ou="ou",name="sandbox-host",entity_id="",agent_type="systemd"} 1'
   )
   local entry label sample lines got
@@ -108,6 +108,43 @@ test_label_values_are_escaped_and_never_run() {
     stop_responder
   done
   assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
+}
+
+# The file is read the way systemd reads it for the collector, so that the
+# responder serves what the collector gets in its environment.
+test_values_are_read_as_systemd_reads_them() {
+  # shellcheck disable=SC2016 # the file's lines hold shell syntax on purpose
+  local -a cases=(
+    # label | environment file lines (separated by |) | expected sample line
+    'double quotes as the installer writes them|OU="ou\\x \"q\" "|HOSTNAME=" h\$\`"|ENTITY_ID=e|hostname{ou="ou\\x \"q\" ",name=" h$`",entity_id="e",agent_type="systemd"} 1'
+    'other escapes in double quotes stay|OU="a\nb\\"|HOSTNAME=h|ENTITY_ID=e|hostname{ou="a\\nb\\",name="h",entity_id="e",agent_type="systemd"} 1'
+    'bare backslashes and blanks|OU= a\ b\\c |HOSTNAME=h|ENTITY_ID=e|hostname{ou="a b\\c",name="h",entity_id="e",agent_type="systemd"} 1'
+    'a backslash at the end joins the next line|OU=ou|HOSTNAME=h\|ENTITY_ID=e|hostname{ou="ou",name="hENTITY_ID=e",entity_id="",agent_type="systemd"} 1'
+    'leading quotes quote|OU='"'"'x  y'"'"'"z"|HOSTNAME="h" i|ENTITY_ID=e|hostname{ou="x  yz",name="hi",entity_id="e",agent_type="systemd"} 1'
+    'comments, blanks around keys, last one wins|# OU=no|  OU = first|; HOSTNAME=no|HOSTNAME=h|OU=second|ENTITY_ID=e|hostname{ou="second",name="h",entity_id="e",agent_type="systemd"} 1'
+    'a line without "=" is skipped|OU|ENTITY_ID=e|hostname{ou="",name="sandbox-host",entity_id="e",agent_type="systemd"} 1'
+  )
+  local entry label sample lines got
+  for entry in "${cases[@]}"; do
+    label=${entry%%|*}
+    sample=${entry##*|}
+    lines=${entry#*|}
+    lines=${lines%|*}
+    IFS='|' read -r -a lines_array <<< "$lines"
+    write_env "${lines_array[@]}"
+    start_responder
+    got=$(scrape /metrics; echo .)
+    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
+    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    stop_responder
+  done
+  # The last line of a file without a final line feed counts too.
+  printf 'OU=ou\nHOSTNAME=h\nENTITY_ID=" e"' > "$env_file"
+  start_responder
+  got=$(scrape /metrics; echo .)
+  assert_eq "no final line feed" \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got"
+  stop_responder
 }
 
 test_missing_file_serves_empty_labels_with_a_message() {

@@ -14,15 +14,106 @@ entity_id=""
 name=""
 read -r name < /proc/sys/kernel/hostname || name=$(uname -n)
 
-# Reads KEY=VALUE lines from standard input; the value runs to the end of
-# the line. Keys other than the three labels are ignored.
+# Reads the environment file from standard input the way systemd reads it
+# for the collector (EnvironmentFile=), so that both see the same values:
+# "#" or ";" first on a line starts a comment; white space around a key and
+# before a value is skipped; an unquoted value loses its trailing white
+# space, and a backslash in it takes the next character literally (a line
+# feed: the line goes on); '...' is taken literally; in "..." a backslash
+# drops before one of " \ ` $, vanishes before a line feed and stays before
+# anything else; quoted and unquoted pieces join up to the end of the line.
+# The last assignment of a key wins. Keys other than the three labels are
+# ignored.
 read_settings() {
-  local line
-  while IFS= read -r line || [ -n "$line" ]; do
-    case $line in
-      OU=*) ou=${line#*=} ;;
-      HOSTNAME=*) name=${line#*=} ;;
-      ENTITY_ID=*) entity_id=${line#*=} ;;
+  local LC_ALL=C text="" c state=pre_key key="" value="" key_end=-1 value_end=-1
+  local i n bs=\\ ws=$' \t\n\r' nl=$'\n\r'
+  IFS= read -r -d '' text || true
+  n=${#text}
+  for (( i = 0; i <= n; i++ )); do
+    if (( i == n )); then
+      # The end of the file ends an assignment in progress like a line feed.
+      case $state in pre_value|value|value_escape|single|double|double_escape) ;; *) break ;; esac
+      c=$'\n'
+      [ "$state" = value_escape ] && state=value
+      [ "$state" = double_escape ] && state=double
+      case $state in single|double) state=pre_value ;; esac
+    else
+      c=${text:i:1}
+    fi
+    case $state in
+      pre_key)
+        if [[ $c == [#\;] ]]; then
+          state=comment
+        elif [[ $ws != *"$c"* ]]; then
+          state=key key=$c key_end=-1
+        fi ;;
+      key)
+        if [[ $nl == *"$c"* ]]; then
+          state=pre_key key=""
+        elif [[ $c == "=" ]]; then
+          state=pre_value value="" value_end=-1
+        else
+          if [[ $ws != *"$c"* ]]; then
+            key_end=-1
+          elif (( key_end < 0 )); then
+            key_end=${#key}
+          fi
+          key+=$c
+        fi ;;
+      pre_value|value)
+        if [[ $nl == *"$c"* ]]; then
+          (( key_end >= 0 )) && key=${key:0:key_end}
+          [ "$state" = value ] && (( value_end >= 0 )) && value=${value:0:value_end}
+          case $key in
+            OU) ou=$value ;;
+            HOSTNAME) name=$value ;;
+            ENTITY_ID) entity_id=$value ;;
+          esac
+          state=pre_key key=""
+        elif [[ $state == pre_value && $c == "'" ]]; then
+          state=single
+        elif [[ $state == pre_value && $c == '"' ]]; then
+          state=double
+        elif [ "$c" = "$bs" ]; then
+          state=value_escape value_end=-1
+        elif [ "$state" = value ]; then
+          if [[ $ws != *"$c"* ]]; then
+            value_end=-1
+          elif (( value_end < 0 )); then
+            value_end=${#value}
+          fi
+          value+=$c
+        elif [[ $ws != *"$c"* ]]; then
+          state=value value+=$c
+        fi ;;
+      value_escape)
+        state=value
+        [[ $nl == *"$c"* ]] || value+=$c ;;
+      single)
+        if [ "$c" = "'" ]; then state=pre_value; else value+=$c; fi ;;
+      double)
+        if [ "$c" = '"' ]; then
+          state=pre_value
+        elif [ "$c" = "$bs" ]; then
+          state=double_escape
+        else
+          value+=$c
+        fi ;;
+      double_escape)
+        state=double
+        if [[ $c == [\"\\\`\$] ]]; then
+          value+=$c
+        elif [ "$c" != $'\n' ]; then
+          value+=$bs$c
+        fi ;;
+      comment)
+        if [ "$c" = "$bs" ]; then
+          state=comment_escape
+        elif [[ $nl == *"$c"* ]]; then
+          state=pre_key
+        fi ;;
+      comment_escape)
+        if [[ $nl == *"$c"* ]]; then state=pre_key; else state=comment; fi ;;
     esac
   done
 }
