@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,12 @@ std::string StoredEntityID() {
   std::string id = ReadFileOrDie(std::string(kEntityFile));
   if (!id.empty() && id.back() == '\n') id.pop_back();
   return id;
+}
+
+// libcurl's connection errors tell how long the attempt took ("after 10
+// ms"), which differs between two runs.
+std::string WithoutElapsedTime(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
 }
 
 class DeployTest : public ::testing::Test {
@@ -301,7 +308,7 @@ TEST_P(FailingStepTest, EndsTheRunWithItsWords) {
     testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
     ASSERT_FALSE(direct);
     EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
-    EXPECT_EQ(error, direct.error().message());
+    EXPECT_EQ(WithoutElapsedTime(error), WithoutElapsedTime(direct.error().message()));
     EXPECT_FALSE(std::filesystem::exists(kEnvFile));
   } else {
     EXPECT_EQ(error, c.error);
