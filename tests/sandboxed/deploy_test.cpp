@@ -135,13 +135,8 @@ class DeployTest : public ::testing::Test {
   }
 
   static Config MakeConfig() {
-    Config config;
-    config.Gateway = "gw.example:4318";
-    config.OU = "ops-zz1";
+    Config config = testing::TestConfig("gw.example:4318", "ops-zz1");
     config.ClusterName = "cluster-zz9";
-    config.CollectorVersion = "0.113.0";
-    config.InstallDir = "/opt/otel-collector";
-    config.ConfigDir = "/etc/otel-collector";
     return config;
   }
 
@@ -149,8 +144,8 @@ class DeployTest : public ::testing::Test {
   // everything written to standard output meanwhile.
   static std::string Deploy(Config& config, std::string* out) {
     Result<> result;
-    *out = testing::servers::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
-    return result ? "<none>" : result.error().message();
+    *out = testing::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
+    return testing::ErrorText(result);
   }
 };
 
@@ -305,7 +300,7 @@ TEST_P(FailingStepTest, EndsTheRunWithItsWords) {
     // What the token step itself says, run alone on the same settings.
     Config alone = config;
     Result<> direct;
-    testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
+    testing::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
     ASSERT_FALSE(direct);
     EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
     EXPECT_EQ(WithoutElapsedTime(error), WithoutElapsedTime(direct.error().message()));
