@@ -12,7 +12,6 @@
 #include "internal/installer/config.h"
 #include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
-#include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -20,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunProcess;
-using testing::servers::CaptureStdout;
+using testing::CaptureStdout;
 
 const std::string kData = "/var/lib/tvn-collector-agent";
 

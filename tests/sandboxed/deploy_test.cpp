@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,12 @@ std::string StoredEntityID() {
   return id;
 }
 
+// libcurl's connection errors tell how long the attempt took ("after 10
+// ms"), which differs between two runs.
+std::string WithoutElapsedTime(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
+
 class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,13 +157,8 @@ class DeployTest : public ::testing::Test {
   }
 
   static Config MakeConfig() {
-    Config config;
-    config.Gateway = "gw.example:4318";
-    config.OU = "ops-zz1";
+    Config config = testing::TestConfig("gw.example:4318", "ops-zz1");
     config.ClusterName = "cluster-zz9";
-    config.CollectorVersion = "0.113.0";
-    config.InstallDir = "/opt/otel-collector";
-    config.ConfigDir = "/etc/otel-collector";
     return config;
   }
 
@@ -164,8 +166,8 @@ class DeployTest : public ::testing::Test {
   // everything written to standard output meanwhile.
   static std::string Deploy(Config& config, std::string* out) {
     Result<> result;
-    *out = testing::servers::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
-    return result ? "<none>" : result.error().message();
+    *out = testing::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
+    return testing::ErrorText(result);
   }
 
   std::unique_ptr<testing::servers::BackgroundServer> mirror_;
@@ -317,10 +319,10 @@ TEST_P(FailingStepTest, EndsTheRunWithItsWords) {
     // What the token step itself says, run alone on the same settings.
     Config alone = config;
     Result<> direct;
-    testing::servers::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
+    testing::CaptureStdout([&] { direct = alone.ResolveGatewayToken(); });
     ASSERT_FALSE(direct);
     EXPECT_TRUE(error.starts_with("failed to exchange API key for token: ")) << error;
-    EXPECT_EQ(error, direct.error().message());
+    EXPECT_EQ(WithoutElapsedTime(error), WithoutElapsedTime(direct.error().message()));
     EXPECT_FALSE(std::filesystem::exists(kEnvFile));
   } else {
     EXPECT_EQ(error, c.error);

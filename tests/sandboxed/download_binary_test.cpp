@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::servers::BackgroundServer;
-using testing::servers::CaptureStdout;
+using testing::CaptureStdout;
 using testing::servers::ReadRecords;
 
 constexpr const char* kRecord = "/tmp/mirror-requests.jsonl";

@@ -60,9 +60,8 @@ class EntityFileTest : public ::testing::Test {
   }
 
   Result<std::string> Run(std::string* out) {
-    ::testing::internal::CaptureStdout();
-    auto id = GetOrCreateEntityID();
-    *out = ::testing::internal::GetCapturedStdout();
+    Result<std::string> id;
+    *out = testing::CaptureStdout([&] { id = GetOrCreateEntityID(); });
     return id;
   }
 };

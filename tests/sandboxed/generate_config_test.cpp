@@ -78,11 +78,7 @@ class GenerateConfigTest : public ::testing::Test {
                    "  echo 'chown: changing ownership: operation not permitted' >&2; exit 1\n"
                    "fi\n"
                    "exec /usr/bin/chown \"$@\"");
-    config.Gateway = "gateway.test:4318";
-    config.OU = "ops";
-    config.CollectorVersion = "0.113.0";
-    config.InstallDir = "/opt/otel-collector";
-    config.ConfigDir = kConfigDir;
+    config = talvorn::testing::TestConfig("gateway.test:4318", "ops");
     Clean();
   }
 
@@ -97,9 +93,8 @@ class GenerateConfigTest : public ::testing::Test {
 
   Result<> Run(std::string* out) {
     auto installer = NewSystemdInstaller(config);
-    ::testing::internal::CaptureStdout();
-    auto result = installer.generateConfig(kEntity);
-    *out = ::testing::internal::GetCapturedStdout();
+    Result<> result;
+    *out = talvorn::testing::CaptureStdout([&] { result = installer.generateConfig(kEntity); });
     return result;
   }
 
@@ -170,9 +165,8 @@ TEST_F(GenerateConfigTest, RecordsWhichFilesItChanged) {
     SCOPED_TRACE(c.label);
     c.before();
     auto installer = NewSystemdInstaller(config);
-    ::testing::internal::CaptureStdout();
-    auto result = installer.generateConfig(kEntity);
-    ::testing::internal::GetCapturedStdout();
+    Result<> result;
+    talvorn::testing::CaptureStdout([&] { result = installer.generateConfig(kEntity); });
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(installer.changed.environment, c.environment);
     EXPECT_EQ(installer.changed.collector_config, c.collector_config);

@@ -18,14 +18,15 @@ extern char** environ;
 namespace talvorn::installer {
 namespace {
 
+using talvorn::testing::CaptureStderr;
+using talvorn::testing::CaptureStdout;
+using talvorn::testing::ErrorText;
 using talvorn::testing::InstallStandIn;
 using talvorn::testing::RequireLightSandbox;
 using talvorn::testing::WriteFileOrDie;
 
 constexpr const char* kReportKubeconfig =
     "env | grep '^KUBECONFIG=' || echo 'no KUBECONFIG'";
-
-std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
 
 void CreateFile(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -125,9 +126,8 @@ TEST_F(KubeconfigTest, DiscoveryOrder) {
     for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
     for (const auto& file : c.files) CreateFile(file);
 
-    ::testing::internal::CaptureStderr();
-    auto out = RunCommand("kubectl", {});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.notice);
+    CommandOutput out;
+    EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {}); }), c.notice);
     EXPECT_EQ(ErrorText(out.status), "<none>");
     EXPECT_EQ(out.text, c.child_sees);
 
@@ -142,11 +142,11 @@ TEST_F(KubeconfigTest, PassedThroughRunsDiscoverToo) {
   InstallStandIn("kubectl", kReportKubeconfig);
   CreateFile("/home/bob/.kube/config");
   ::setenv("SUDO_USER", "bob", 1);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto status = RunCommandWithOutput("kubectl", {"config", "current-context"});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  Result<> status;
+  std::string out;
+  const std::string err = CaptureStderr([&] {
+    out = CaptureStdout([&] { status = RunCommandWithOutput("kubectl", {"config", "current-context"}); });
+  });
   EXPECT_EQ(ErrorText(status), "<none>");
   EXPECT_EQ(out, "KUBECONFIG=/home/bob/.kube/config\n");
   EXPECT_EQ(err, "[INFO] Using kubeconfig from sudo user: /home/bob/.kube/config\n");
@@ -176,9 +176,8 @@ TEST_F(KubeconfigTest, MissingKubectlAnnouncesThenFails) {
   CreateFile("/home/alice/.kube/config");
   ::setenv("SUDO_USER", "alice", 1);
   ::setenv("PATH", "/usr/local/sbin", 1);
-  ::testing::internal::CaptureStderr();
-  auto out = RunCommand("kubectl", {"version"});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  CommandOutput out;
+  EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {"version"}); }),
             "[INFO] Using kubeconfig from sudo user: /home/alice/.kube/config\n");
   EXPECT_EQ(ErrorText(out.status), "exec: \"kubectl\": executable file not found in $PATH");
   EXPECT_EQ(out.text, "");
@@ -192,9 +191,8 @@ TEST_F(KubeconfigTest, OnlyTheNameKubectlTriggersDiscovery) {
   ::setenv("SUDO_USER", "alice", 1);
   for (const char* program : {"/usr/local/sbin/kubectl", "kubectl-wrapper"}) {
     SCOPED_TRACE(program);
-    ::testing::internal::CaptureStderr();
-    auto out = RunCommand(program, {});
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    CommandOutput out;
+    EXPECT_EQ(CaptureStderr([&] { out = RunCommand(program, {}); }), "");
     EXPECT_EQ(ErrorText(out.status), "<none>");
     EXPECT_EQ(out.text, "no KUBECONFIG\n");
   }

@@ -18,8 +18,8 @@ namespace talvorn::installer {
 namespace {
 
 using testing::servers::BackgroundServer;
-using testing::servers::CaptureStderr;
-using testing::servers::CaptureStdout;
+using testing::CaptureStderr;
+using testing::CaptureStdout;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 

@@ -92,9 +92,8 @@ class SystemdUnitsTest : public ::testing::Test {
   Result<> Run(std::string* out, const SystemdInstaller::ChangedFiles& changed = {}) {
     auto installer = NewSystemdInstaller(config);
     installer.changed = changed;
-    ::testing::internal::CaptureStdout();
-    auto result = installer.setupSystemdService();
-    *out = ::testing::internal::GetCapturedStdout();
+    Result<> result;
+    *out = talvorn::testing::CaptureStdout([&] { result = installer.setupSystemdService(); });
     return result;
   }
 

@@ -18,7 +18,7 @@ namespace talvorn::installer {
 namespace {
 
 using testing::servers::BackgroundServer;
-using testing::servers::CaptureStdout;
+using testing::CaptureStdout;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 

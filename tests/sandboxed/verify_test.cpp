@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::servers::BackgroundServer;
-using testing::servers::CaptureStderr;
-using testing::servers::CaptureStdout;
+using testing::CaptureStderr;
+using testing::CaptureStdout;
 using testing::servers::ReadRecords;
 
 constexpr const char* kStatusOutput = "* otel-collector.service - stand-in status\n";

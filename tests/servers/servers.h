@@ -2,8 +2,8 @@
 
 // Helpers for light-sandbox test programs that talk to the HTTPS test
 // servers of this folder: a throwaway authority trusted by the sandbox, test
-// host names on the loopback, servers started and stopped around a test, the
-// requests they recorded, and the installer's standard output captured.
+// host names on the loopback, servers started and stopped around a test, and
+// the requests they recorded.
 
 #include <chrono>
 #include <cctype>
@@ -187,27 +187,5 @@ inline std::vector<std::string> HeaderValues(const nlohmann::json& record, std::
   }
   return values;
 }
-
-// Everything written to descriptor `fd` (1 or 2), by this process and by the
-// programs it starts, while `run` runs.
-inline std::string CaptureDescriptor(int fd, const std::function<void()>& run) {
-  char path[] = "/tmp/output-capture-XXXXXX";
-  const int file = ::mkstemp(path);
-  if (file < 0) std::abort();
-  std::fflush(nullptr);
-  const int saved = ::dup(fd);
-  ::dup2(file, fd);
-  run();
-  std::fflush(nullptr);
-  ::dup2(saved, fd);
-  ::close(saved);
-  ::close(file);
-  std::string text = ReadFileOrDie(path);
-  ::unlink(path);
-  return text;
-}
-
-inline std::string CaptureStdout(const std::function<void()>& run) { return CaptureDescriptor(1, run); }
-inline std::string CaptureStderr(const std::function<void()>& run) { return CaptureDescriptor(2, run); }
 
 }  // namespace talvorn::testing::servers

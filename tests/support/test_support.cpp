@@ -126,4 +126,44 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+std::string CaptureDescriptor(int fd, const std::function<void()>& run) {
+  char path[] = "/tmp/output-capture-XXXXXX";
+  const int file = ::mkstemp(path);
+  if (file < 0) std::abort();
+  std::fflush(nullptr);
+  const int saved = ::dup(fd);
+  ::dup2(file, fd);
+  run();
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
+  ::close(saved);
+  ::close(file);
+  std::string text = ReadFileOrDie(path);
+  ::unlink(path);
+  return text;
+}
+
+}  // namespace
+
+std::string CaptureStdout(const std::function<void()>& run) { return CaptureDescriptor(1, run); }
+std::string CaptureStderr(const std::function<void()>& run) { return CaptureDescriptor(2, run); }
+
+std::string Describe(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += "[" + a + "]";
+  return text;
+}
+
+installer::Config TestConfig(const std::string& gateway, const std::string& ou) {
+  installer::Config config;
+  config.Gateway = gateway;
+  config.OU = ou;
+  config.CollectorVersion = std::string(installer::kCollectorVersion);
+  config.InstallDir = std::string(installer::kDefaultInstallDir);
+  config.ConfigDir = std::string(installer::kDefaultConfigDir);
+  return config;
+}
+
 }  // namespace talvorn::testing

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "internal/base/error.h"
+#include "internal/installer/config.h"
 
 namespace talvorn::testing {
 
@@ -53,5 +57,27 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Everything written to standard output (CaptureStdout) or standard error
+// (CaptureStderr), by this process and by the programs it starts, while
+// `run` runs.
+std::string CaptureStdout(const std::function<void()>& run);
+std::string CaptureStderr(const std::function<void()>& run);
+
+// "<none>" for a success, else the error's message: the whole outcome in one
+// text to compare.
+template <class T>
+std::string ErrorText(const Result<T>& result) {
+  return result ? "<none>" : result.error().message();
+}
+
+// An argument list on one line, each argument in brackets: a table row's
+// label.
+std::string Describe(const std::vector<std::string>& args);
+
+// The settings of a run on the default places (the collector release this
+// installer pins, /opt/otel-collector, /etc/otel-collector) for `gateway`
+// and `ou`; every other field is empty.
+installer::Config TestConfig(const std::string& gateway, const std::string& ou);
 
 }  // namespace talvorn::testing

@@ -12,6 +12,7 @@
 namespace talvorn {
 namespace {
 
+using testing::Describe;
 using testing::kInstallerBinary;
 using testing::RunProcess;
 
@@ -23,12 +24,6 @@ testing::ProcessResult RunUnprivileged(const std::vector<std::string>& args) {
   argv.push_back(kInstallerBinary);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv);
-}
-
-std::string Describe(const std::vector<std::string>& args) {
-  std::string text;
-  for (const auto& a : args) text += "[" + a + "]";
-  return text;
 }
 
 const std::string kVersionLine = std::string("Talvorn Linux Agent v") + Version + "\n";

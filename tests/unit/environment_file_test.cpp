@@ -4,17 +4,14 @@
 
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace talvorn::installer {
 namespace {
 
 constexpr const char* kEntity = "123e4567-e89b-42d3-a456-426614174000";
 
-Config BaseConfig() {
-  Config config;
-  config.Gateway = "gw.example.com:4318";
-  config.OU = "payments";
-  return config;
-}
+Config BaseConfig() { return testing::TestConfig("gw.example.com:4318", "payments"); }
 
 TEST(BuildEnvironmentFileTest, FiveLinesWithoutTokenSixWithIt) {
   Config config = BaseConfig();

@@ -11,14 +11,10 @@
 namespace talvorn::installer {
 namespace {
 
+using talvorn::testing::ErrorText;
 using talvorn::testing::FileMode;
 using talvorn::testing::ReadFileOrDie;
 using talvorn::testing::WriteFileOrDie;
-
-template <class T>
-std::string ErrorText(const Result<T>& r) {
-  return r ? "<none>" : r.error().message();
-}
 
 ino_t Inode(const std::string& path) {
   struct stat st {};

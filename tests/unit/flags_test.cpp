@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "internal/base/quote.h"
+#include "tests/support/test_support.h"
 
 namespace talvorn::cli {
 namespace {
 
 using Outcome = ParseResult::Outcome;
-
-std::string Describe(const std::vector<std::string>& args) {
-  std::string text;
-  for (const auto& a : args) text += "[" + a + "]";
-  return text;
-}
+using talvorn::testing::Describe;
 
 // The options that differ from their defaults, as "name=value" words in
 // declaration order ("version" for the switch on).

@@ -18,6 +18,7 @@
 namespace talvorn::installer {
 namespace {
 
+using talvorn::testing::ErrorText;
 using talvorn::testing::ReadFileOrDie;
 using talvorn::testing::WriteFileOrDie;
 
@@ -50,8 +51,6 @@ class RunnerTest : public ::testing::Test {
   std::string saved_path_;
   std::filesystem::path saved_cwd_;
 };
-
-std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
 
 TEST_F(RunnerTest, CapturesBothStreamsInTheOrderWritten) {
   auto out = RunCommand("bash", {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
