@@ -152,7 +152,7 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
       .Set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", AbortOnInterrupt)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS", limit_ms)
       .Set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", limit_ms);
-  if (options.failure()) return NoAnswer(*options.failure());
+  if (const auto failure = options.failure()) return NoAnswer(*failure);
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
@@ -271,7 +271,7 @@ Result<> DownloadOverHttps(const HttpsDownload& download) {
       .Set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS",
            static_cast<long>(std::chrono::milliseconds(download.bounds.connect).count()));
-  if (options.failure()) return Fail(*options.failure());
+  if (const auto failure = options.failure()) return Fail(*failure);
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {

@@ -25,7 +25,7 @@ assert_eq 1 "$status" "status of the second run"
 assert_eq "" "$(cat "$second_out")" "output of the second run"
 assert_eq "[ERROR] Deployment failed: another run of the installer is in progress (PID $first)" \
   "$(cat "$second_err")" "error of the second run"
-assert_eq "$first" "$(host_exec "$host" pidof talvorn-linux-agent)" "the first run goes on"
+assert_eq "$first" "$(scenario_installer_pid "$host")" "the first run goes on"
 
 host_exec "$host" kill -KILL "$first"
 scenario_finish "$host"

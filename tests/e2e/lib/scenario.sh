@@ -130,6 +130,14 @@ scenario_mirror_mode() {
   fi
 }
 
+# scenario_installer_pid HOST: the process ID of the installer running in
+# the host, empty when none runs. While the installer starts a program, its
+# child carries the installer's name until it has run exec: the oldest
+# (lowest, in a fresh host's PID namespace) is the installer.
+scenario_installer_pid() {
+  host_exec "$1" pidof talvorn-linux-agent | tr ' ' '\n' | sort -n | head -n 1
+}
+
 # scenario_start HOST ARGS...: starts the installer inside the host in the
 # background the way a terminal does: in a process group of its own, led
 # by the installer, with the default action for SIGINT (a background job of
@@ -137,7 +145,7 @@ scenario_mirror_mode() {
 # process ID inside the host, also its group) once it runs; scenario_finish
 # waits for it. Output goes to install.out and install.err.
 scenario_start() {
-  local name=$1 dir i
+  local name=$1 dir
   shift
   dir=$SCENARIO_WORK/$name
   rm -f "$dir/install.status"
@@ -148,8 +156,8 @@ scenario_start() {
     echo "$status" >"$dir/install.status"
   ) &
   INSTALL_PID=""
-  for i in $(seq 200); do
-    INSTALL_PID=$(host_exec "$name" pidof talvorn-linux-agent || true)
+  for _ in $(seq 200); do
+    INSTALL_PID=$(scenario_installer_pid "$name" || true)
     [ -n "$INSTALL_PID" ] && return 0
     [ -s "$dir/install.status" ] && break
     sleep 0.05
