@@ -116,8 +116,8 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
     }
     curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
     if (longer == nullptr) return NoAnswer(Error("out of memory"));
-    (void)headers.release();
-    headers.reset(longer);
+    // The first append makes the list; later ones return the same head.
+    if (!headers) headers.reset(longer);
   }
 
   if (!CurlReady()) return NoAnswer(Error("cannot initialise libcurl"));
