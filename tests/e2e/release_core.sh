@@ -79,7 +79,8 @@ host_sh "$host" '
   package_of() {
     local program
     program=$(update-alternatives --query "$1" | sed -n "s/^Value: //p")
-    dpkg-query -S "$program" | cut -d: -f1
+    # Merged /usr: trixie and later record /usr/bin/nc.openbsd, not /bin/...
+    { dpkg-query -S "$program" 2>/dev/null || dpkg-query -S "$(readlink -f "$program")"; } | cut -d: -f1
   }
   version_of() { dpkg-query -W -f="\${Version}" "$1"; }
   . /etc/os-release
