@@ -89,10 +89,21 @@ fi
 
 if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
     cmake --build build -j$jobs"; then
-  # The end-to-end tests boot sandbox hosts from a cached base image: build
-  # it now if it is missing (about a minute on a fresh machine).
-  stage "sandbox base image" bash -c \
-    "bash tests/e2e/lib/base-image.sh build/talvorn-linux-agent >/dev/null" || failed=$((failed + 1))
+  # The end-to-end tests boot sandbox hosts from a cached base image per
+  # Debian release: build the missing ones now, two releases at a time
+  # (one to two minutes each on a fresh machine), so that tests running in
+  # parallel never wait on one another's build. Bullseye's hosts run the
+  # portable build, which links nothing its image lacks.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  stage "sandbox base images" bash -c '
+    image() { bash tests/e2e/lib/base-image.sh --release "$@" >/dev/null; }
+    image bookworm build/talvorn-linux-agent & first=$!
+    image bullseye; status=$?
+    wait "$first" || status=1
+    image trixie build/talvorn-linux-agent & first=$!
+    image sid build/talvorn-linux-agent || status=1
+    wait "$first" || status=1
+    exit "$status"' || failed=$((failed + 1))
   ctest_stage "tests" build
 else
   failed=$((failed + 1))

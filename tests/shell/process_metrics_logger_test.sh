@@ -135,12 +135,12 @@ time.sleep(300)' &
   for i in "${!pids[@]}"; do
     pid=${pids[i]}
     read -r -a listing <<< "$(TZ=Asia/Tokyo ps -o user=,tty=,stat=,start=,time= -p "$pid")"
-    # A sleeping process's CPU share is not always 0.0 (exec costs a few
-    # milliseconds, which shows on a loaded machine), so the fragment stops
-    # before its value.
-    fragment="\"pid\":$pid,\"ppid\":$$,\"user\":\"${listing[0]}\",\"cpu_percent\":"
+    # A process a moment old may show a few tenths of a percent of CPU (seen
+    # in every run on sid's procps 4.0.7, and under load here): the value is
+    # one decimal.
+    fragment="\"pid\":$pid,\"ppid\":$$,\"user\":\"${listing[0]}\",\"cpu_percent\":[0-9]+\\.[0-9],\"memory_percent\":"
     assert_true "record of ${cases[i]%%|*} begins $fragment" \
-      grep -qF "$fragment" <<< "$(record_of "$pid")"
+      grep -qE "$fragment" <<< "$(record_of "$pid")"
     fragment="\"tty\":\"${listing[1]}\",\"state\":\"${listing[2]}\",\"start_time\":\"${listing[3]}\",\"cpu_time\":\"${listing[4]}\",\"process_name\":\"${expected[i]}\",\"container\":\"\",\"threads\":1}"
     assert_eq "record of ${cases[i]%%|*} ends" "$fragment" "$(record_of "$pid" | grep -oF "$fragment")"
   done

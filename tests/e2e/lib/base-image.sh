@@ -1,40 +1,63 @@
 #!/usr/bin/env bash
-# base-image.sh [INSTALLER_BINARY]
+# base-image.sh [--release NAME] [--rebuild] [INSTALLER_BINARY]
 #
 # Makes sure the cached root file system of a sandbox host exists: a minimal
-# Debian bookworm with systemd as PID 1, the programs the installer and its
-# helper programs call on a host, python3 for the stand-in collector, and
-# the libraries INSTALLER_BINARY links (found with ldd), if one is given.
-# Prints the path of the unpacked tree, which sandbox hosts use read-only
-# as the lower layer of their overlay.
+# Debian of release NAME (bullseye, bookworm, trixie or sid; bookworm when
+# not given) with systemd as PID 1, the programs the installer and its
+# helper programs call on a host (each netcat and awk a host may have:
+# netcat-openbsd, netcat-traditional, nmap's ncat; mawk, gawk, with the
+# release's own defaults as `nc` and `awk`), python3 for the stand-in
+# collector, and the libraries INSTALLER_BINARY links (found with ldd), if
+# one is given. Prints the path of the unpacked tree, which sandbox hosts use
+# read-only as the lower layer of their overlay.
 #
 # The cache lives in $TALVORN_SANDBOX_CACHE (default
 # /var/cache/talvorn-sandbox), outside any source tree: a zstd-packed
-# tarball per package set and its unpacked tree. The first run builds it
-# with debootstrap from Debian's mirror (about a minute); later runs reuse
-# it. Concurrent first runs are serialised with a lock.
+# tarball per release and package set and its unpacked tree. The first run
+# builds it with debootstrap from Debian's mirror (about a minute); later
+# runs reuse it, for sid too, whose packages move: --rebuild (see
+# scripts/rebuild-base-image.sh) builds it again from today's mirror. Run no
+# sandbox host of that release while it rebuilds. Concurrent first runs of
+# a release are serialised with a lock. When debootstrap fails, its own
+# error lines end the output.
 set -euo pipefail
 
 cache_dir=${TALVORN_SANDBOX_CACHE:-/var/cache/talvorn-sandbox}
 suite=bookworm
+rebuild=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --release) suite=${2:?--release needs a name}; shift 2 ;;
+    --rebuild) rebuild=1; shift ;;
+    --) shift; break ;;
+    -*) echo "base-image.sh: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+case $suite in
+  bullseye | bookworm | trixie | sid) ;;
+  *) echo "base-image.sh: unknown release $suite (bullseye, bookworm, trixie or sid)" >&2; exit 2 ;;
+esac
 mirror=${TALVORN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # Bump when the way the tree is prepared changes, so old caches are rebuilt.
-layout_version=1
+layout_version=2
 
 packages=(
   systemd systemd-sysv dbus
   # what the installer runs on a host
   curl ca-certificates tar gzip passwd procps coreutils
-  # what the helper programs run
-  netcat-openbsd grep
+  # what the helper programs run, with every netcat and awk a host may have
+  netcat-openbsd netcat-traditional ncat mawk gawk grep
   # inspection inside a host
   iproute2
   # the fleet rollout test reaches hosts over SSH
   openssh-server
   # the stand-in collector
   python3 python3-yaml
-  # libraries of the installer binary
-  libcurl4 libssl3 libstdc++6
+  # libraries of the installer binary: curl pulls in the release's libcurl
+  # and OpenSSL, whose package names differ between releases (libcurl4,
+  # libcurl4t64)
+  libstdc++6
 )
 
 # ensure_tree PACKAGE...: prints the unpacked tree for that package set,
@@ -47,14 +70,18 @@ ensure_tree() {
   tarball="$cache_dir/$name.tar.zst"
   tree="$cache_dir/$name"
 
-  if [ -f "$tree/.complete" ]; then
+  if [ -f "$tree/.complete" ] && [ "$rebuild" = 0 ]; then
     echo "$tree"
     return 0
   fi
 
   mkdir -p "$cache_dir"
-  exec 9>"$cache_dir/.lock"
+  # One lock per release: two releases build side by side.
+  exec 9>"$cache_dir/.lock-$suite"
   flock 9
+  if [ "$rebuild" = 1 ]; then
+    rm -rf "$tarball" "$tree"
+  fi
   if [ -f "$tree/.complete" ]; then
     exec 9>&-
     echo "$tree"
@@ -78,9 +105,13 @@ ensure_tree() {
     if ! debootstrap --variant=minbase --include="$include" "$suite" "$rootfs" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then
       tail -n 30 "$work/debootstrap.log" >&2
-      echo "base-image.sh: debootstrap failed" >&2
+      echo "base-image.sh: debootstrap of $suite failed:" >&2
+      grep -E '^(E|W): ' "$work/debootstrap.log" >&2 || tail -n 1 "$work/debootstrap.log" >&2
       return 1
     fi
+    # Installing gawk made it `awk` (it outranks mawk); a stock host keeps
+    # mawk, and a test picks another awk or netcat itself.
+    chroot "$rootfs" update-alternatives --set awk /usr/bin/mawk >/dev/null
 
     # debootstrap writes no hosts file; each sandbox host adds its test names.
     printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$rootfs/etc/hosts"
@@ -111,17 +142,23 @@ ensure_tree() {
 }
 
 tree=$(ensure_tree "${packages[@]}")
+rebuild=0
 
 # A binary linking a library the tree lacks (a sanitizer runtime, say) gets
-# a tree with the packages that hold those libraries added.
+# a tree with the packages that hold those libraries added. Only the
+# libraries the binary names itself count: what they need in turn comes
+# with the release's own packages (trixie's libcurl needs other LDAP and
+# Unicode libraries than this machine's).
 if [ $# -ge 1 ] && [ -n "$1" ]; then
   extra=()
-  while read -r lib; do
-    [ -e "$tree$lib" ] && continue
+  needed=" $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"
+  while read -r name lib; do
+    [[ $needed == *" $name "* ]] || continue
+    [ -e "$tree$lib" ] || [ -e "$tree/usr$lib" ] && continue
     owner=$(dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
     [ -n "$owner" ] || { echo "base-image.sh: no package holds $lib" >&2; exit 1; }
     extra+=("${owner%%:*}")
-  done < <(ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  done < <(ldd "$1" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
   if [ "${#extra[@]}" -gt 0 ]; then
     tree=$(ensure_tree "${packages[@]}" "${extra[@]}")
   fi

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Sandbox hosts: booted Debian bookworm systems with systemd as PID 1, each
-# in its own network namespace, on which the installer runs for real.
+# Sandbox hosts: booted Debian systems (bookworm unless $SANDBOX_RELEASE
+# names another release) with systemd as PID 1, each in its own network
+# namespace, on which the installer runs for real.
 #
 #   source tests/e2e/lib/sandbox-host.sh
 #   host_boot web1             # a fresh host named web1, booted and running
@@ -199,12 +200,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Prints the base tree, building the cache first if needed. The installer
-# binary, when given, adds the packages of the libraries it links.
+# The Debian release of the hosts a test boots (bullseye, bookworm, trixie
+# or sid): $SANDBOX_RELEASE, set before the first host is created.
+SANDBOX_RELEASE=${SANDBOX_RELEASE:-bookworm}
+
+# Prints the base tree of $SANDBOX_RELEASE, building the cache first if
+# needed. The installer binary, when given, adds the packages of the
+# libraries it links.
 sandbox_base() {
   if [ -z "$_sandbox_base" ]; then
-    _sandbox_base=$(bash "$_sandbox_lib_dir/base-image.sh" "${TALVORN_BINARY:-}") ||
-      sandbox_die "the base image could not be built"
+    _sandbox_base=$(bash "$_sandbox_lib_dir/base-image.sh" --release "$SANDBOX_RELEASE" \
+      "${TALVORN_BINARY:-}") ||
+      sandbox_die "the $SANDBOX_RELEASE base image could not be built (debootstrap's words above)"
   fi
   echo "$_sandbox_base"
 }

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# release_core.sh RELEASE [NETCAT]
+#
+# The core scenario on a booted host of one Debian release (bullseye,
+# bookworm, trixie or sid), with NETCAT (openbsd, the default;
+# traditional; ncat, nmap's) as the host's `nc`:
+#   - a first install with an API key pair: the exchange, the token line,
+#     the three services active;
+#   - `systemd-analyze verify` of the three units with no error, and the
+#     collector's memory cap as systemd applies it (MemoryMax 800 MiB);
+#   - the identity responder listening on the loopback address only, and
+#     the collector's scrape of localhost:9999 (which resolves to both ::1
+#     and 127.0.0.1) reaching it: the identity metric and stamped process
+#     records reach the local gateway through the stand-in collector;
+#   - an identical rerun: every written file byte-identical, the services
+#     left running;
+#   - the process logger's own tests run on this release's ps, once with
+#     mawk and once with gawk as the host's awk, on a second host.
+# Bullseye runs the portable build (its C library is older than the default
+# build needs), built here into $TALVORN_BUILD_DIR/portable; the others run
+# the default build. Prints the versions measured inside the host.
+set -euo pipefail
+release=${1:?usage: release_core.sh RELEASE [NETCAT]}
+netcat=${2:-openbsd}
+: "${TALVORN_SOURCE_DIR:?}" "${TALVORN_BUILD_DIR:?}"
+
+if [ "$release" = bullseye ]; then
+  bash "$TALVORN_SOURCE_DIR/scripts/build-portable.sh" "$TALVORN_BUILD_DIR/portable" >&2
+  export TALVORN_BINARY=$TALVORN_BUILD_DIR/portable/talvorn-linux-agent
+fi
+export SANDBOX_RELEASE=$release
+# shellcheck source=lib/scenario.sh
+source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
+
+case $netcat in
+  openbsd) nc_path=/bin/nc.openbsd ;;
+  traditional) nc_path=/bin/nc.traditional ;;
+  ncat) nc_path=/usr/bin/ncat ;;
+  *) sandbox_die "unknown netcat $netcat" ;;
+esac
+
+ou=2b4d6f8a-1c3e-4a5b-9d7f-0e2c4a6b8d1f
+host="core-$release"
+key_id=fleet-installer-3
+secret=Kq7mW2pXr9vL4tN8
+token=eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWxlYXNlIn0.UkVMRUFTRUNPUkU
+units="otel-collector otel-custom-metrics otel-process-metrics"
+written="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
+/opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
+/opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
+/etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
+/etc/systemd/system/otel-process-metrics.service"
+
+snapshot() {
+  # shellcheck disable=SC2086 # one argument per path
+  host_exec "$host" sha256sum $written
+  # shellcheck disable=SC2086
+  host_exec "$host" stat -c '%a %U:%G %n' $written /etc/otel-collector /var/lib/tvn-collector-agent
+}
+main_pids() {
+  local unit
+  for unit in $units; do
+    echo "$unit $(host_exec "$host" systemctl show -p MainPID --value "$unit")"
+  done
+}
+
+scenario_host "$host"
+host_exec "$host" update-alternatives --set nc "$nc_path" >/dev/null
+assert_eq "$(host_exec "$host" readlink -f "$nc_path")" "$(host_exec "$host" readlink -f /bin/nc)" "the host's nc"
+
+# What this host is made of, for the README's table of releases; also kept
+# in $TALVORN_BUILD_DIR/release-core/.
+measured=$TALVORN_BUILD_DIR/release-core/$release-$netcat.txt
+mkdir -p "$(dirname "$measured")"
+echo "measured on the $release host:" | tee "$measured"
+# shellcheck disable=SC2016 # expanded inside the host
+host_sh "$host" '
+  # The package of the program an alternative (nc, awk) points to.
+  package_of() {
+    local program
+    program=$(update-alternatives --query "$1" | sed -n "s/^Value: //p")
+    # Merged /usr: trixie and later record /usr/bin/nc.openbsd, not /bin/...
+    { dpkg-query -S "$program" 2>/dev/null || dpkg-query -S "$(readlink -f "$program")"; } | cut -d: -f1
+  }
+  version_of() { dpkg-query -W -f="\${Version}" "$1"; }
+  . /etc/os-release
+  echo "  $PRETTY_NAME"
+  echo "  systemd $(systemctl --version | head -n 1)"
+  echo "  procps $(version_of procps) ($(ps --version))"
+  echo "  nc: $(package_of nc) $(version_of "$(package_of nc)")"
+  echo "  awk: $(package_of awk) $(version_of "$(package_of awk)")"
+  echo "  glibc $(version_of libc6)"' | tee -a "$measured"
+
+scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token" --require-auth
+scenario_install "$host" --gateway "$GATEWAY" --ou "$ou" --api-key-id "$key_id" --api-key-secret "$secret"
+out=$(scenario_file "$host" install.out)
+assert_eq 0 "$INSTALL_STATUS" "first install status"
+assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "last line of the first install"
+assert_contains "$(cat "$out")" "Exchanging API key for gateway token...
+Gateway token obtained successfully" "token exchange lines"
+assert_eq "GATEWAY_TOKEN=$token" "$(host_exec "$host" tail -n 1 /etc/otel-collector/otel-collector.env)" \
+  "token line of the environment file"
+for unit in $units; do
+  assert_eq active "$(host_exec "$host" systemctl is-active "$unit")" "$unit active"
+done
+
+status=0
+report=$(host_exec "$host" systemd-analyze verify /etc/systemd/system/otel-collector.service \
+  /etc/systemd/system/otel-custom-metrics.service /etc/systemd/system/otel-process-metrics.service 2>&1) ||
+  status=$?
+{
+  echo "systemd-analyze verify on $release reported:"
+  echo "${report:-(nothing)}"
+} | tee -a "$measured"
+assert_eq 0 "$status" "systemd-analyze verify status"
+echo "what systemd logged about the memory settings on $release:" | tee -a "$measured"
+host_exec "$host" journalctl --no-pager -b -o cat | grep -E 'Memory(Limit|Max)' | sort -u | tee -a "$measured" || true
+assert_eq 838860800 "$(host_exec "$host" systemctl show -P MemoryMax otel-collector)" \
+  "the collector's MemoryMax as systemd applies it"
+
+# The responder: the loopback address only; "localhost" is both addresses.
+host_wait "$host" 20 "ss -ltnH 'sport = :9999' | grep -q ." ||
+  fail "nothing listens on port 9999"
+assert_eq "127.0.0.1:9999" "$(host_sh "$host" "ss -ltnH 'sport = :9999' | awk '{ print \$4 }'")" \
+  "the responder's listening address"
+assert_eq "127.0.0.1 ::1" "$(host_exec "$host" python3 -c '
+import socket
+print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')" \
+  "the addresses of localhost on the host"
+
+id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
+scenario_wait_otlp "$host" 90 metric hostname \
+  --point "ou=$ou" --point "name=$host" --point "entity_id=$id" --point agent_type=systemd \
+  --resource "hostname=$host"
+stamped=(--resource "hostname=$host" --resource "ou=$ou" --resource "entity_id=$id"
+         --resource job=otel-process-metrics --resource log_type=process_metrics)
+scenario_wait_otlp "$host" 90 logs "${stamped[@]}" --attribute pid=1 --attribute process_name=systemd
+assert_eq "Bearer $token" "$(scenario_otlp "$host" auth)" "Authorization of every export"
+
+# An identical rerun changes nothing and leaves the services running.
+before=$(snapshot)
+pids_before=$(main_pids)
+scenario_install "$host" --gateway "$GATEWAY" --ou "$ou" --api-key-id "$key_id" --api-key-secret "$secret"
+assert_eq 0 "$INSTALL_STATUS" "rerun status"
+assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "last line of the rerun"
+assert_contains "$(cat "$out")" "✓ Existing entity ID found: $id (reinstallation)" "reinstallation line"
+assert_eq "$before" "$(snapshot)" "written files after the rerun"
+assert_eq "$pids_before" "$(main_pids)" "main processes of the services after the rerun"
+
+# The process logger's tests on this release's ps, with each awk, on a host
+# of its own (they write the process log the service would write).
+if [ "$netcat" = openbsd ]; then
+  logger_host="logger-$release"
+  host_boot "$logger_host"
+  inside=/root/talvorn-src
+  for file in tests/shell/process_metrics_logger_test.sh tests/shell/lib/assert.sh \
+      internal/installer/scripts/process-metrics-logger.sh; do
+    host_copy_in "$logger_host" "$TALVORN_SOURCE_DIR/$file" "$inside/$file"
+  done
+  for awk in mawk gawk; do
+    host_exec "$logger_host" update-alternatives --set awk "/usr/bin/$awk" >/dev/null
+    status=0
+    result=$(host_exec "$logger_host" TALVORN_SOURCE_DIR="$inside" \
+      bash "$inside/tests/shell/process_metrics_logger_test.sh" 2>&1) || status=$?
+    printf 'process logger tests on %s with %s:\n%s\n' "$release" "$awk" "$result" | tee -a "$measured"
+    assert_eq 0 "$status" "process logger tests on $release's ps with $awk"
+  done
+fi
