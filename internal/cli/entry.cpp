@@ -8,6 +8,7 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/base/quote.h"
+#include "internal/cli/environment_secrets.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
 #include "internal/installer/release_site.h"
@@ -46,6 +47,9 @@ void PrintError(const std::string& text) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything else: no program this run starts may inherit them.
+  const EnvironmentSecrets from_environment = TakeSecretsFromEnvironment();
+
   // Line by line even into a file or pipe, so that a reader sees progress as
   // it happens and the lines of the programs the steps run fall in place.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -117,9 +121,11 @@ int Main(int argc, char** argv) {
       .ReleaseSite = *release_site,
       .InstallDir = std::string(installer::kDefaultInstallDir),
       .ConfigDir = std::string(installer::kDefaultConfigDir),
-      .GatewayToken = options.token,
+      // A non-empty value on the command line wins over the environment's.
+      .GatewayToken = !options.token.empty() ? options.token : from_environment.gateway_token,
       .APIKeyID = options.api_key_id,
-      .APIKeySecret = options.api_key_secret,
+      .APIKeySecret = !options.api_key_secret.empty() ? options.api_key_secret
+                                                      : from_environment.api_key_secret,
   };
 
   std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);

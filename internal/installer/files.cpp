@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +161,16 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   }
   if (auto r = SyncDirectory(dir); !r) return std::unexpected(r.error());
   return true;
+}
+
+Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const mode_t from = st.st_mode & 07777;
+  const mode_t to = from & ~bits;
+  if (to == from) return std::nullopt;
+  if (::chmod(path.c_str(), to) != 0) return Fail(SystemError("chmod", path, errno));
+  return ModeChange{from, to};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
