@@ -1,165 +1,221 @@
 #!/usr/bin/env bash
 # Fleet rollout: ansible-playbook runs deploy/ansible/site.yml against three
-# sandbox hosts booted at once, over SSH to each host's own sshd (an SSH
-# ProxyCommand enters the host's network namespace and connects to its
-# 127.0.0.1:22). web1 and web2 get the Debian package, web3 the bare binary;
-# the API key secrets come from an ansible-vault file.
-#   1. first rollout: every host installed and "changed", services active,
-#      the reported entity ID is the host's;
-#   2. rerun: no host changed, each reports its entity ID as a reinstallation;
-#   3. web3's key is refused by its gateway: web3 fails alone with the
-#      installer's error line, web1 and web2 succeed.
+# sandbox hosts booted at once, over SSH to each host's own sshd. web1
+# exchanges an API key pair (from an ansible-vault file) and gets the
+# Debian package; web2 has a token and the package; web3 has a token and
+# the bare binary, and its gateway refuses any other token.
+#   1. first rollout: every host installed and "changed", services active;
+#   2. rerun: every host "ok", the installer not run (no request reaches
+#      any release site), each reports its entity ID;
+#   3. web2's token rotated and web3's OU changed: those two "changed", the
+#      new bearer token at web2's gateway, the new OU in web3's file; web1
+#      "ok";
+#   4. a day later (the fingerprints' dates moved back 13 h): web1, whose
+#      token came from its API key, runs again and its new token reaches
+#      the gateway; web2 and web3, with tokens given directly, are "ok";
+#   5. web1's key refused and web3's token wrong: both fail, web1 with the
+#      installer's error, web3 with the test export's warning line; web2
+#      "ok"; the failed hosts keep no fingerprint, so the next play retries.
 # No secret (API key secrets, tokens) appears in Ansible's output or log, in
-# any host's journal or in files Ansible left on a host.
+# any host's journal or in any file of a host but the environment file; the
+# fingerprint files are root's alone.
 set -euo pipefail
-# shellcheck source=lib/scenario.sh
-source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
-top=$TALVORN_SOURCE_DIR
-scratch=$SCENARIO_WORK/rollout
-mkdir -p "$scratch"
+# shellcheck source=lib/rollout.sh
+source "$TALVORN_SOURCE_DIR/tests/e2e/lib/rollout.sh"
 hosts=(web1 web2 web3)
-declare -A good_secret=([web1]=s3cret-web1-Jq8 [web2]=s3cret-web2-Xv4 [web3]=s3cret-web3-Lm2)
-declare -A token=([web1]=tok-web1-9fA2 [web2]=tok-web2-7cB5 [web3]=tok-web3-3dE8)
-refused_secret=s3cret-web3-rotated-Zz9
 key_id=rollout-key
+secret1=s3cret-web1-Jq8
+refused_secret=s3cret-web1-rotated-Zz9
+declare -A token=([web1]=tok-web1-9fA2 [web2]=tok-web2-7cB5 [web3]=tok-web3-3dE8)
+renewed_web1=tok-web1-renewed-4Kq
+rotated_web2=tok-web2-rotated-8Wn
+wrong_web3=tok-web3-wrong-1Pz
+ou=2e7f4b1c-93d5-4a60-b8e2-6c1d0f9a3b57
+ou_web3=7d1c0e55-2b8a-4f3e-9c61-5a4b3e2d1f08
+state_dir=/var/lib/talvorn-linux-agent
 
-cpack --config "${TALVORN_BUILD_DIR:?}/CPackConfig.cmake" -B "$scratch/package" \
-  >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-deb=$(echo "$scratch"/package/talvorn-linux-agent_*.deb)
-[ -f "$deb" ] || fail "no package in $scratch/package"
-
-ssh-keygen -q -t ed25519 -N '' -C rollout-test -f "$scratch/id_ed25519"
+rollout_package
 boot_started=$SECONDS
-for host in "${hosts[@]}"; do
-  scenario_host "$host"
-  # Ansible brings the installer: the host starts without it.
-  host_exec "$host" rm /usr/local/sbin/talvorn-linux-agent
-  host_exec "$host" install -d -m 0700 /root/.ssh
-  host_copy_in "$host" "$scratch/id_ed25519.pub" /root/.ssh/authorized_keys 0600
-  scenario_servers "$host" --client-id "$key_id" --client-secret "${good_secret[$host]}" \
-    --token "${token[$host]}"
-done
+for host in "${hosts[@]}"; do rollout_host "$host"; done
+scenario_servers web1 --client-id "$key_id" --client-secret "$secret1" --token "${token[web1]}"
+scenario_servers web2
+scenario_servers web3 --require-auth --token "${token[web3]}"
 echo "three hosts booted and serving in $((SECONDS - boot_started)) s"
 
-# The inventory: each host reached through its own namespace's loopback.
-vault_pass=$scratch/vault-pass
-head -c 24 /dev/urandom | base64 >"$vault_pass"
-inventory=$scratch/inventory
-mkdir -p "$inventory/host_vars"
-{
-  echo "all:"
-  echo "  children:"
-  echo "    monitored:"
-  echo "      hosts:"
-  for host in "${hosts[@]}"; do
-    echo "        $host:"
-    echo "          ansible_ssh_common_args: \"-o ProxyCommand='nsenter -t $(host_pid1 "$host") -n nc 127.0.0.1 22'\""
+rollout_inventory "${hosts[@]}" <<EOV
+        talvorn_agent_source: deb
+        talvorn_agent_deb: $ROLLOUT_DEB
+        talvorn_agent_gateway: $GATEWAY
+        talvorn_agent_ou: $ou
+EOV
+web1_vars() {
+  rollout_host_vars web1 "$1" <<EOV
+talvorn_agent_api_key_id: $key_id
+talvorn_agent_api_key_secret: "{{ vault_secret }}"
+EOV
+}
+web2_vars() {
+  rollout_host_vars web2 "$1" <<<'talvorn_agent_token: "{{ vault_secret }}"'
+}
+web3_vars() {
+  rollout_host_vars web3 "$1" <<EOV
+talvorn_agent_source: binary
+talvorn_agent_binary: $TALVORN_BINARY
+talvorn_agent_ou: ${2:-$ou}
+talvorn_agent_token: "{{ vault_secret }}"
+EOV
+}
+web1_vars "$secret1"
+web2_vars "${token[web2]}"
+web3_vars "${token[web3]}"
+
+# wait_bearer HOST TOKEN: waits until the host's collector (not the
+# installer's test export) sends an export with that bearer token.
+wait_bearer() {
+  local host=$1 bearer=$2 deadline=$((SECONDS + 90))
+  until "$SERVER_PYTHON" - "$(scenario_file "$host" gateway.jsonl)" "Bearer $bearer" <<'PY'
+import json, sys
+path, wanted = sys.argv[1], sys.argv[2]
+with open(path, encoding="utf-8") as source:
+    for line in source:
+        r = json.loads(line)
+        headers = {k.lower(): v for k, v in r.get("headers", [])}
+        if r.get("method") == "POST" and r.get("path", "").startswith("/v1/") \
+                and r.get("body") != "{}" and headers.get("authorization") == wanted:
+            sys.exit(0)
+sys.exit(1)
+PY
+  do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$host: no export with the bearer token $bearer at its gateway"
+    sleep 1
   done
-  echo "      vars:"
-  echo "        ansible_host: 127.0.0.1"
-  echo "        ansible_user: root"
-  echo "        ansible_ssh_private_key_file: $scratch/id_ed25519"
-  echo "        talvorn_agent_source: deb"
-  echo "        talvorn_agent_deb: $deb"
-  echo "        talvorn_agent_gateway: $GATEWAY"
-  echo "        talvorn_agent_ou: 2e7f4b1c-93d5-4a60-b8e2-6c1d0f9a3b57"
-  echo "        talvorn_agent_api_key_id: $key_id"
-  echo "        talvorn_agent_api_key_secret: \"{{ vault_api_key_secret }}\""
-} >"$inventory/hosts.yml"
-# host_vars/HOST.yml: the host's secret, encrypted with ansible-vault.
-write_host_vars() {
-  local host=$1 secret=$2
-  {
-    [ "$host" = web3 ] && echo "talvorn_agent_source: binary" &&
-      echo "talvorn_agent_binary: $TALVORN_BINARY"
-    ansible-vault encrypt_string --vault-password-file "$vault_pass" --name vault_api_key_secret \
-      "$secret" 2>/dev/null
-  } >"$inventory/host_vars/$host.yml"
-}
-for host in "${hosts[@]}"; do write_host_vars "$host" "${good_secret[$host]}"; done
-
-export ANSIBLE_CONFIG=$top/deploy/ansible/ansible.cfg
-export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/ansible-tmp
-export ANSIBLE_LOG_PATH=$scratch/ansible.log ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False
-export ANSIBLE_SSH_ARGS="-o ControlMaster=no -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR"
-export ANSIBLE_FORKS=3
-
-# run_playbook LABEL: runs site.yml; its output is in $scratch/LABEL.out,
-# its status in $status.
-run_playbook() {
-  local label=$1 started=$SECONDS
-  status=0
-  ansible-playbook -v -i "$inventory/hosts.yml" --vault-password-file "$vault_pass" \
-    "$top/deploy/ansible/site.yml" >"$scratch/$label.out" 2>&1 || status=$?
-  echo "$label: ansible-playbook took $((SECONDS - started)) s, status $status"
 }
 
-# recap HOST LABEL: the host's PLAY RECAP counters, e.g. "changed=3 failed=0".
-recap() {
-  sed -n "s/^$1 *: .*\(changed=[0-9]*\) .*\(failed=[0-9]*\).*/\1 \2/p" "$scratch/$2.out"
+# env_value HOST KEY: a value of the host's environment file.
+env_value() {
+  host_exec "$1" sed -n "s/^$2=//p" /etc/otel-collector/otel-collector.env
 }
-
-show_on_failure() { cat "$scratch/$1.out" >&2; }
 
 # --- 1. first rollout
 run_playbook first
-[ "$status" -eq 0 ] || { show_on_failure first; fail "first rollout: status $status"; }
+playbook_ok first
 declare -A entity
 for host in "${hosts[@]}"; do
+  assert_recap "$host" first changed
   entity[$host]=$(host_read "$host" /var/lib/tvn-collector-agent/entity_id)
-  [[ $(recap "$host" first) =~ ^changed=[1-9][0-9]*\ failed=0$ ]] ||
-    { show_on_failure first; fail "first rollout: $host recap $(recap "$host" first)"; }
-  assert_contains "$(cat "$scratch/first.out")" \
-    "talvorn-linux-agent deployed on $host: new entity ID ${entity[$host]}" "first rollout: $host report"
-  assert_eq $'active\nactive\nactive' \
-    "$(host_exec "$host" systemctl is-active otel-collector otel-custom-metrics otel-process-metrics)" \
-    "first rollout: services on $host"
-  assert_contains "$(host_read "$host" /etc/otel-collector/otel-collector.env)" \
-    "GATEWAY_TOKEN=${token[$host]}" "first rollout: $host exchanged its API key"
+  assert_contains "$(cat "$ROLLOUT/first.out")" \
+    "talvorn-linux-agent deployed on $host (no earlier successful run): new entity ID ${entity[$host]}" \
+    "first rollout: $host report"
+  assert_eq $'active\nactive\nactive' "$(agent_services "$host")" "first rollout: services on $host"
+  assert_eq "root 700" "$(host_exec "$host" stat -c '%U %a' "$state_dir")" "first rollout: $host state dir"
+  assert_eq $'root 600\nroot 600' \
+    "$(host_exec "$host" stat -c '%U %a' "$state_dir/fingerprint" "$state_dir/fingerprint.key")" \
+    "first rollout: $host fingerprint and key"
 done
+assert_eq "${token[web1]}" "$(env_value web1 GATEWAY_TOKEN)" "first rollout: web1 exchanged its API key"
+assert_eq "${token[web2]}" "$(env_value web2 GATEWAY_TOKEN)" "first rollout: web2's token"
+# shellcheck disable=SC2016 # a dpkg-query format
 host_exec web1 dpkg-query -W -f='${Status}' talvorn-linux-agent | grep -q 'install ok installed' ||
   fail "web1 has no talvorn-linux-agent package"
 host_exec web3 test -x /usr/local/sbin/talvorn-linux-agent || fail "web3 has no installer binary"
 
-# --- 2. rerun: nothing changes
+# --- 2. rerun: nothing to do anywhere
+declare -A requests
+for host in "${hosts[@]}"; do requests[$host]=$(mirror_requests "$host"); done
 run_playbook rerun
-[ "$status" -eq 0 ] || { show_on_failure rerun; fail "rerun: status $status"; }
+playbook_ok rerun
 for host in "${hosts[@]}"; do
-  assert_eq "changed=0 failed=0" "$(recap "$host" rerun)" "rerun: $host recap"
-  assert_contains "$(cat "$scratch/rerun.out")" \
-    "talvorn-linux-agent deployed on $host: existing entity ID ${entity[$host]} (reinstallation)" \
+  assert_recap "$host" rerun ok
+  assert_contains "$(cat "$ROLLOUT/rerun.out")" \
+    "talvorn-linux-agent in place on $host: entity ID ${entity[$host]}, installer not run" \
     "rerun: $host report"
+  # Every run of the installer fetches the release: none did.
+  assert_eq "${requests[$host]}" "$(mirror_requests "$host")" "rerun: release site requests of $host"
 done
 
-# --- 3. web3's key is refused: web3 fails alone, with the installer's error
-write_host_vars web3 "$refused_secret"
-run_playbook refused
-[ "$status" -ne 0 ] || { show_on_failure refused; fail "refused key: ansible-playbook succeeded"; }
-assert_eq "changed=0 failed=1" "$(recap web3 refused)" "refused key: web3 recap"
+# --- 3. a rotated token on web2, another OU on web3
+web2_vars "$rotated_web2"
+web3_vars "${token[web3]}" "$ou_web3"
+run_playbook changes
+playbook_ok changes
+assert_recap web1 changes ok
+assert_recap web2 changes changed
+assert_recap web3 changes changed
+assert_contains "$(cat "$ROLLOUT/changes.out")" \
+  "talvorn-linux-agent deployed on web2 (settings or installer changed): existing entity ID ${entity[web2]} (reinstallation)" \
+  "changes: web2 report"
+assert_eq "$rotated_web2" "$(env_value web2 GATEWAY_TOKEN)" "changes: web2's token in its file"
+wait_bearer web2 "$rotated_web2"
+assert_eq "$ou_web3" "$(env_value web3 OU)" "changes: web3's OU in its file"
+assert_eq "${entity[web3]}" "$(host_read web3 /var/lib/tvn-collector-agent/entity_id)" "changes: web3's identity"
+assert_eq $'active\nactive\nactive' "$(agent_services web3)" "changes: services on web3"
+
+# --- 4. the exchanged token is renewed once older than 12 h; given tokens are not
 for host in web1 web2; do
-  assert_eq "changed=0 failed=0" "$(recap "$host" refused)" "refused key: $host recap"
+  host_exec "$host" python3 -c '
+import json, sys
+path = sys.argv[1]
+record = json.load(open(path))
+record["succeeded_at"] -= 13 * 3600
+open(path, "w").write(json.dumps(record))' "$state_dir/fingerprint"
 done
-failures=$(grep '^fatal: ' "$scratch/refused.out" || true)
-assert_eq 1 "$(grep -c . <<<"$failures")" "refused key: one failed host"
-assert_contains "$failures" 'fatal: [web3]: FAILED! => {"changed": false, "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
-  "refused key: web3's error"
-assert_eq $'active\nactive\nactive' \
-  "$(host_exec web3 systemctl is-active otel-collector otel-custom-metrics otel-process-metrics)" \
-  "refused key: web3 keeps its running services"
+# web1's gateway now issues another token for the same key pair.
+gateway_pid=$(host_net web1 ss -H -ltnp "src $GATEWAY_ADDRESS:443" | sed -n 's/.*pid=\([0-9]*\),.*/\1/p')
+[ -n "$gateway_pid" ] || fail "no gateway listening on web1"
+kill "$gateway_pid"
+while host_net web1 ss -H -ltn "src $GATEWAY_ADDRESS:443" | grep -q .; do sleep 0.1; done
+rm -f "$(scenario_file web1 gateway.port)"
+host_net web1 "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
+  --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
+  --bind "$GATEWAY_ADDRESS" --port 443 --probe-status 200 \
+  --record "$(scenario_file web1 gateway.jsonl)" --port-file "$(scenario_file web1 gateway.port)" \
+  --client-id "$key_id" --client-secret "$secret1" --token "$renewed_web1" \
+  >>"$(scenario_file web1 servers.log)" 2>&1 &
+until [ -s "$(scenario_file web1 gateway.port)" ]; do sleep 0.1; done
+run_playbook stale
+playbook_ok stale
+assert_recap web1 stale changed
+assert_recap web2 stale ok
+assert_recap web3 stale ok
+grep -q -E "talvorn-linux-agent deployed on web1 \(exchanged token is [0-9]+ s old \(max 43200 s\)\)" \
+  "$ROLLOUT/stale.out" || { cat "$ROLLOUT/stale.out" >&2; fail "stale: web1 did not run for its token's age"; }
+assert_eq "$renewed_web1" "$(env_value web1 GATEWAY_TOKEN)" "stale: web1's renewed token in its file"
+wait_bearer web1 "$renewed_web1"
+
+# --- 5. web1's key refused, web3's token wrong: each fails alone
+web1_vars "$refused_secret"
+web3_vars "$wrong_web3" "$ou_web3"
+run_playbook refused
+[ "$status" -ne 0 ] || { cat "$ROLLOUT/refused.out" >&2; fail "refused: ansible-playbook succeeded"; }
+assert_recap web1 refused failed
+assert_recap web2 refused ok
+assert_recap web3 refused failed
+failures=$(grep '^fatal: ' "$ROLLOUT/refused.out" || true)
+assert_eq 2 "$(grep -c . <<<"$failures")" "refused: failed hosts"
+assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
+  "refused: web1's error"
+assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
+  "refused: web3's warning line"
+for host in web1 web3; do
+  host_exec "$host" test ! -e "$state_dir/fingerprint" || fail "refused: $host kept a fingerprint"
+done
+assert_eq $'active\nactive\nactive' "$(agent_services web1)" "refused: web1 keeps its running services"
 
 # --- no secret anywhere it could leak to
-secrets=("${good_secret[@]}" "${token[@]}" "$refused_secret")
+secrets=("$secret1" "$refused_secret" "${token[@]}" "$renewed_web1" "$rotated_web2" "$wrong_web3")
 for secret in "${secrets[@]}"; do
-  if grep -r -l -F -- "$secret" "$scratch"/*.out "$ANSIBLE_LOG_PATH"; then
+  if grep -r -l -F -- "$secret" "$ROLLOUT"/*.out "$ANSIBLE_LOG_PATH"; then
     fail "secret $secret appears in Ansible's output or log"
   fi
   for host in "${hosts[@]}"; do
     if host_exec "$host" journalctl -o cat --no-pager | grep -q -F -- "$secret"; then
       fail "secret $secret appears in $host's journal"
     fi
-    if host_exec "$host" grep -r -l -F -- "$secret" /root /tmp /var/tmp /var/cache; then
+    if host_exec "$host" grep -r -l -F --exclude=otel-collector.env -- "$secret" \
+        /root /tmp /var/tmp /var/cache /var/lib /etc /opt /usr/local; then
       fail "secret $secret is left in a file on $host"
     fi
   done
 done
-echo "ansible rollout: 3 hosts installed, rerun unchanged, refused key fails alone; no secret leaked"
+echo "ansible rollout: installed, converged rerun without the installer, changes rolled out," \
+  "exchanged token renewed, refused hosts fail alone; no secret leaked"
