@@ -3,6 +3,7 @@
 // log directory, all handed to root.
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,9 +73,9 @@ Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
   // that others can read. An existing file otherwise keeps its mode.
   auto tightened = RemoveModeBits(env_path, kEnvFileForbiddenBits);
   if (!tightened) return Wrap("failed to write env file", tightened.error());
-  if (*tightened) {
+  if (const std::optional<ModeChange> change = *tightened; change.has_value()) {
     std::printf("Warning: tightened permissions of %s from %04o to %04o\n", env_path.c_str(),
-                static_cast<unsigned>((*tightened)->from), static_cast<unsigned>((*tightened)->to));
+                static_cast<unsigned>(change->from), static_cast<unsigned>(change->to));
   }
   auto env_written = WriteFile(env_path, *env_text, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
