@@ -3,8 +3,8 @@
 # of the light sandbox's own network.
 # shellcheck disable=SC2317 # the test functions are called by run_tests
 set -u -o pipefail
-# shellcheck source=tests/shell/lib/assert.sh
-source "$(dirname "$0")/lib/assert.sh"
+# shellcheck source=tests/support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
 
 responder=$source_dir/internal/installer/scripts/custom-metrics-server.sh
 env_file=/etc/otel-collector/otel-collector.env
@@ -73,14 +73,14 @@ test_serves_seven_lines_on_any_path_with_values_read_at_start() {
   local path got
   for path in /metrics / /anything; do
     got=$(scrape "$path"; echo .)
-    assert_eq "response to $path" "$expected" "$got"
+    assert_eq "$expected" "$got" "response to $path"
   done
-  assert_eq "standard error" "" "$(cat "$work/err")"
+  assert_eq "" "$(cat "$work/err")" "standard error"
 
   # A rewritten file takes effect only at the next start.
   write_env "OU=other" "HOSTNAME=other" "ENTITY_ID=other"
   got=$(scrape /metrics; echo .)
-  assert_eq "response after the file changed" "$expected" "$got"
+  assert_eq "$expected" "$got" "response after the file changed"
   stop_responder
 }
 
@@ -103,8 +103,8 @@ test_label_values_are_escaped_and_never_run() {
     write_env "${lines_array[@]}"
     start_responder
     got=$(scrape /metrics; echo .)
-    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
-    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
+    assert_eq "" "$(cat "$work/err")" "$label: standard error"
     stop_responder
   done
   assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
@@ -115,11 +115,12 @@ test_missing_file_serves_empty_labels_with_a_message() {
   start_responder
   local got
   got=$(scrape /metrics; echo .)
-  assert_eq "response" \
-    "$(response_for 'hostname{ou="",name="sandbox-host",entity_id="",agent_type="systemd"} 1'; echo .)" "$got"
-  assert_eq "message" \
+  assert_eq \
+    "$(response_for 'hostname{ou="",name="sandbox-host",entity_id="",agent_type="systemd"} 1'; echo .)" "$got" \
+    "response"
+  assert_eq \
     "custom-metrics-server: cannot read /etc/otel-collector/otel-collector.env; serving empty labels" \
-    "$(cat "$work/err")"
+    "$(cat "$work/err")" "message"
   stop_responder
 }
 
@@ -145,8 +146,9 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.
 
   local got
   got=$(scrape /metrics; echo .)
-  assert_eq "response once the port is free" \
-    "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)" "$got"
+  assert_eq \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)" "$got" \
+    "response once the port is free"
   stop_responder
 }
 
