@@ -9,9 +9,10 @@ namespace talvorn::installer {
 
 // The installer: its methods are the deployment steps, each reading the
 // run's settings through `config`. It refers to the Config; the caller owns
-// it and keeps it alive for as long as the installer is used. Each method
-// is defined in the source file named after it (downloadBinary in
-// download_binary.cpp, and so on); Deploy in deploy.cpp.
+// it and keeps it alive for as long as the installer is used. Each step is
+// defined in the source file named after it (downloadBinary in
+// download_binary.cpp, and so on); Deploy, which runs them, in
+// systemd_installer.cpp.
 class SystemdInstaller {
  public:
   explicit SystemdInstaller(Config& settings) : config(settings) {}
