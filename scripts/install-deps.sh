@@ -24,8 +24,10 @@ demo_packages=(
 test_packages=(
   # unit tests
   libgtest-dev libgmock-dev libyaml-cpp-dev
-  # tests of the helper programs and the light sandbox
-  bash procps netcat-openbsd passwd shellcheck
+  # tests of the helper programs and the light sandbox; the helpers are run
+  # with each netcat and awk a host may have (the machine's own `nc` stays
+  # netcat-openbsd, the highest priority of the three)
+  bash procps netcat-openbsd netcat-traditional ncat mawk gawk passwd shellcheck
   # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
   # std::expected from GCC 12's library)
   clang-19 libclang-rt-19-dev clang-tidy-19

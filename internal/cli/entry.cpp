@@ -8,8 +8,12 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/base/quote.h"
+#include "internal/cli/environment_secrets.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
+#include "internal/installer/interrupt.h"
+#include "internal/installer/release_site.h"
+#include "internal/installer/run_lock.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::cli {
@@ -45,6 +49,9 @@ void PrintError(const std::string& text) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything else: no program this run starts may inherit them.
+  const EnvironmentSecrets from_environment = TakeSecretsFromEnvironment();
+
   // Line by line even into a file or pipe, so that a reader sees progress as
   // it happens and the lines of the programs the steps run fall in place.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -100,16 +107,36 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // A release site named at run time is checked before anything is printed
+  // or touched: a mistyped mirror must not leave a half-made host behind.
+  auto release_site = installer::ReleaseSiteFromEnvironment();
+  if (!release_site) {
+    PrintError("[ERROR] " + release_site.error().message() + "\n");
+    return 1;
+  }
+
+  // Before anything on the host is touched: one run at a time, and an
+  // interrupt from here on ends the run between steps.
+  auto lock = installer::RunLock::Acquire();
+  if (!lock) {
+    PrintError("[ERROR] Deployment failed: " + lock.error().message() + "\n");
+    return 1;
+  }
+  installer::CatchInterrupts();
+
   installer::Config config{
       .Gateway = options.gateway,
       .OU = options.ou,
       .ClusterName = options.cluster_name,
       .CollectorVersion = std::string(installer::kCollectorVersion),
+      .ReleaseSite = *release_site,
       .InstallDir = std::string(installer::kDefaultInstallDir),
       .ConfigDir = std::string(installer::kDefaultConfigDir),
-      .GatewayToken = options.token,
+      // A non-empty value on the command line wins over the environment's.
+      .GatewayToken = !options.token.empty() ? options.token : from_environment.gateway_token,
       .APIKeyID = options.api_key_id,
-      .APIKeySecret = options.api_key_secret,
+      .APIKeySecret = !options.api_key_secret.empty() ? options.api_key_secret
+                                                      : from_environment.api_key_secret,
   };
 
   std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);

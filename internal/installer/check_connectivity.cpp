@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/installer/interrupt.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
@@ -30,6 +31,7 @@ void SystemdInstaller::checkConnectivity() {
   const CommandOutput probe = RunCommandCapturingStdout(
       "timeout",
       {"5", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--fail", "--globoff", url});
+  if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);
   if (probe.status || AnswersAsAReceiver(probe.text)) {

@@ -15,6 +15,7 @@ struct Config {
   std::string OU;                // organizational unit, used as plain text
   std::string ClusterName;       // empty: worked out when the files are written
   std::string CollectorVersion;  // release of the collector to install
+  std::string ReleaseSite;       // "https://HOST[:PORT]"; empty: the built-in host
   std::string InstallDir;        // absolute, no trailing "/"
   std::string ConfigDir;         // absolute, no trailing "/"
   std::string GatewayToken;      // empty: no bearer authentication

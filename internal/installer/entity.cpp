@@ -92,12 +92,22 @@ Result<std::string> generateEntityID() {
 }
 
 Result<> saveEntityID(const std::string& entityID) {
-  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
+  const std::string data_dir(kDataDir);
+  const bool data_dir_existed = FileExists(data_dir);
+  if (auto r = MakeDirectories(data_dir, 0750); !r) {
     return Wrap("failed to create directory", r.error());
   }
   const std::string path(kEntityFile);
+  // WriteFile flushes the file and its directory; a directory made just now
+  // also needs its own entry flushed, or a power loss could take the new
+  // identity with it after the run has printed it.
   if (auto r = WriteFile(path, entityID + "\n", 0640); !r) {
     return Wrap("failed to write file", r.error());
+  }
+  if (!data_dir_existed) {
+    if (auto r = SyncDirectory(JoinPath(data_dir, "..")); !r) {
+      return Wrap("failed to write file", r.error());
+    }
   }
   // The file may have been created by someone else before; ownership is
   // reasserted on every write, and a failure here does not lose the value.

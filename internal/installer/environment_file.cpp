@@ -5,6 +5,28 @@
 #include <utility>
 
 namespace talvorn::installer {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view value) {
+  if (value.empty()) return false;
+  return value.find('\\') != std::string_view::npos || IsBlank(value.front()) ||
+         IsBlank(value.back()) || value.front() == '"' || value.front() == '\'';
+}
+
+std::string EnvironmentValue(std::string_view value) {
+  if (!NeedsQuoting(value)) return std::string(value);
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\' || c == '`' || c == '$') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
 
 Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view hostName,
                                          std::string_view clusterName,
@@ -24,7 +46,12 @@ Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view 
     if (value.find_first_of("\r\n") != std::string::npos) {
       return Fail("value of " + std::string(key) + " holds a line break");
     }
-    text.append(key).append("=").append(value).append("\n");
+    // systemd stops reading the file at a NUL byte, which would drop every
+    // later line.
+    if (value.find('\0') != std::string::npos) {
+      return Fail("value of " + std::string(key) + " holds a NUL byte");
+    }
+    text.append(key).append("=").append(EnvironmentValue(value)).append("\n");
   }
   return text;
 }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,28 +42,10 @@ std::string FollowLinks(const std::string& path) {
   return current;
 }
 
-// Where a new content is staged: a hidden sibling of the target, so that the
-// final rename stays within one file system.
-constexpr std::string_view kStagingMark = ".tvn-new-";
-
 std::pair<std::string, std::string> SplitDirectory(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// Removes staging files for `name` in `dir` that a killed run left behind.
-void RemoveStaleStagingFiles(const std::string& dir, const std::string& name) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  const std::string prefix = "." + name + std::string(kStagingMark);
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix)) {
-      ::unlinkat(::dirfd(listing), entry->d_name, 0);
-    }
-  }
-  ::closedir(listing);
 }
 
 mode_t CurrentUmask() {
@@ -95,6 +79,33 @@ Result<> WriteInPlace(const std::string& path, std::string_view text) {
   return {};
 }
 
+}  // namespace
+
+// Where a new content is staged: a hidden sibling of the target.
+constexpr std::string_view kStagingMark = ".tvn-new-";
+
+std::string StagingPattern(const std::string& dir, const std::string& name) {
+  return JoinPath(dir, "." + name + std::string(kStagingMark) + "XXXXXX");
+}
+
+void RemoveStaleStagingFiles(const std::string& dir, const std::string& name) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const std::string prefix = "." + name + std::string(kStagingMark);
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix)) {
+      stale.emplace_back(entry_name);
+    }
+  }
+  ::closedir(listing);
+  for (const auto& entry : stale) {
+    std::error_code ignored;
+    std::filesystem::remove_all(JoinPath(dir, entry), ignored);
+  }
+}
+
 Result<> SyncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", dir, errno));
@@ -104,8 +115,6 @@ Result<> SyncDirectory(const std::string& dir) {
   if (!synced) return Fail(SystemError("sync", dir, saved));
   return {};
 }
-
-}  // namespace
 
 Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mode) {
   const std::string target = FollowLinks(path);
@@ -118,13 +127,13 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
     if (auto r = WriteInPlace(path, text); !r) return std::unexpected(r.error());
     return true;
   }
+  RemoveStaleStagingFiles(dir, name);
   if (existed) {
     // Same content: leave the file, its times and its inode alone.
     if (auto current = ReadFile(target); current && *current == text) return false;
   }
 
-  RemoveStaleStagingFiles(dir, name);
-  std::string staging = JoinPath(dir, "." + name + std::string(kStagingMark) + "XXXXXX");
+  std::string staging = StagingPattern(dir, name);
   const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path, errno));
 
@@ -160,6 +169,16 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   }
   if (auto r = SyncDirectory(dir); !r) return std::unexpected(r.error());
   return true;
+}
+
+Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const mode_t from = st.st_mode & 07777;
+  const mode_t to = from & ~bits;
+  if (to == from) return std::nullopt;
+  if (::chmod(path.c_str(), to) != 0) return Fail(SystemError("chmod", path, errno));
+  return ModeChange{from, to};
 }
 
 Result<std::string> ReadFile(const std::string& path) {

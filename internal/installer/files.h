@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -26,6 +27,34 @@ bool FileExists(const std::string& path);
 // and no staging file remains.
 [[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
                                      mode_t mode);
+
+// Staging names: ".NAME.tvn-new-" and six characters, in the directory of
+// the target NAME, so that the final rename stays within one file system.
+// StagingPattern gives that path with "XXXXXX" for the six characters (the
+// form mkstemp(3) and mkdtemp(3) take).
+std::string StagingPattern(const std::string& dir, const std::string& name);
+
+// Removes staging files, links and directories (with their content) of
+// NAME in `dir` that a killed run left behind. Quiet when there are none.
+void RemoveStaleStagingFiles(const std::string& dir, const std::string& name);
+
+// fsync(2) of a directory, so that a rename or a new entry in it survives a
+// power loss. Errors read "open DIR: ..." or "sync DIR: ...".
+[[nodiscard]] Result<> SyncDirectory(const std::string& dir);
+
+// A change of permission bits (the 07777 part of a mode), from and to.
+struct ModeChange {
+  mode_t from;
+  mode_t to;
+};
+
+// Clears `bits` from the mode of the existing regular file at `path`
+// (through symbolic links), keeping every other bit. Returns the change, or
+// nothing when there was none to make: `path` does not exist (or cannot be
+// looked at), is not a regular file, or has none of `bits`. The error reads
+// "chmod PATH: ...".
+[[nodiscard]] Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path,
+                                                               mode_t bits);
 
 // The whole content of `path`. Errors read "open PATH: ..." or
 // "read PATH: ..." (a directory gives "read PATH: is a directory").

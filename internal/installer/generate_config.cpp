@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/text.h"
@@ -19,6 +20,10 @@ namespace talvorn::installer {
 namespace {
 
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
+
+// The environment file may hold the gateway token: no access at all for
+// other users, and no group member may rewrite it.
+constexpr mode_t kEnvFileForbiddenBits = 0007 | 0020;
 
 // The configured cluster name, else the current context of the cluster's
 // admin kubeconfig when this host has one, else the default. Never fails
@@ -63,6 +68,14 @@ Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
   const std::string env_path = JoinPath(config.ConfigDir, "otel-collector.env");
   auto env_text = BuildEnvironmentFile(config, host_name, cluster_name, entityID);
   if (!env_text) return Wrap("failed to write env file", env_text.error());
+  // Tightened before the new text goes in, so the token never sits in a file
+  // that others can read. An existing file otherwise keeps its mode.
+  auto tightened = RemoveModeBits(env_path, kEnvFileForbiddenBits);
+  if (!tightened) return Wrap("failed to write env file", tightened.error());
+  if (*tightened) {
+    std::printf("Warning: tightened permissions of %s from %04o to %04o\n", env_path.c_str(),
+                static_cast<unsigned>((*tightened)->from), static_cast<unsigned>((*tightened)->to));
+  }
   auto env_written = WriteFile(env_path, *env_text, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
   changed.environment = *env_written;

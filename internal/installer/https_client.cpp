@@ -1,11 +1,17 @@
 // HTTPS requests to the gateway through libcurl.
 #include "internal/installer/https_client.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/installer/interrupt.h"
 
 namespace talvorn::installer {
 namespace {
@@ -55,6 +61,12 @@ std::size_t WatchHeaders(char* data, std::size_t size, std::size_t count, void* 
     exchange->answered_status = exchange->status_in_line;
   }
   return size * count;
+}
+
+// Called by libcurl at least once a second while the exchange runs: a
+// non-zero answer ends it, as an interrupt must.
+int AbortOnInterrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return InterruptSignal() != 0 ? 1 : 0;
 }
 
 std::string LimitText(std::chrono::milliseconds limit) {
@@ -136,6 +148,8 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
       // The installer's own signal handling stays its own; the limits are
       // kept without SIGALRM (name lookups run on a thread of their own).
       .Set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L)
+      .Set(CURLOPT_NOPROGRESS, "NOPROGRESS", 0L)
+      .Set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", AbortOnInterrupt)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS", limit_ms)
       .Set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", limit_ms);
   if (options.failure()) return NoAnswer(*options.failure());
@@ -143,7 +157,9 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
     Error cause(detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code)));
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) {
+      cause = InterruptError();
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
       cause = Error::Wrap("time limit of " + LimitText(request.limit) + " reached", cause);
     }
     return std::unexpected(HttpsFailure{.cause = std::move(cause), .status = exchange.answered_status});
@@ -155,6 +171,133 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
     return NoAnswer(Error(std::string("cannot read the answer's status: ") + curl_easy_strerror(info)));
   }
   return HttpsAnswer{.status = status, .body = std::move(exchange.body)};
+}
+
+StallBounds ReleaseStallBounds() {
+  StallBounds bounds{.connect = std::chrono::seconds(30), .idle = std::chrono::seconds(60)};
+  if (const char* test = std::getenv("TALVORN_TEST_STALL_SECONDS"); test != nullptr) {
+    char* end = nullptr;
+    const long seconds = std::strtol(test, &end, 10);
+    if (end != test && *end == '\0' && seconds > 0 && seconds <= 3600) {
+      bounds.connect = bounds.idle = std::chrono::seconds(seconds);
+    }
+  }
+  return bounds;
+}
+
+namespace {
+
+// The state of one download, shared with libcurl's callbacks.
+struct Transfer {
+  const HttpsDownload* request = nullptr;
+  int fd = -1;
+  int write_errno = 0;
+  bool stalled = false;
+  std::chrono::steady_clock::time_point last_data;
+};
+
+std::size_t WriteToFile(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::size_t written = 0;
+  while (written < total) {
+    const ssize_t n = ::write(transfer->fd, data + written, total - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      transfer->write_errno = n < 0 ? errno : EIO;
+      return 0;  // libcurl ends the transfer with a write error
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  transfer->last_data = std::chrono::steady_clock::now();
+  return total;
+}
+
+// Header lines count as data too: a server that answers slowly but steadily
+// is not stalled.
+std::size_t NoteHeader(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_data = std::chrono::steady_clock::now();
+  return size * count;
+}
+
+int WatchTransfer(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (InterruptSignal() != 0) return 1;
+  if (std::chrono::steady_clock::now() - transfer->last_data > transfer->request->bounds.idle) {
+    transfer->stalled = true;
+    return 1;
+  }
+  if (transfer->request->progress) {
+    transfer->request->progress(static_cast<std::uint64_t>(received > 0 ? received : 0),
+                                static_cast<std::uint64_t>(total > 0 ? total : 0));
+  }
+  return 0;
+}
+
+std::string Seconds(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
+
+}  // namespace
+
+Result<> DownloadOverHttps(const HttpsDownload& download) {
+  if (!CurlReady()) return Fail("cannot initialise libcurl");
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return Fail("cannot initialise libcurl");
+
+  Transfer transfer;
+  transfer.request = &download;
+  transfer.fd = ::open(download.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (transfer.fd < 0) return Fail(SystemError("open", download.path, errno));
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{transfer.fd};
+  transfer.last_data = std::chrono::steady_clock::now();
+
+  char detail[CURL_ERROR_SIZE] = {};
+  CurlOptions options(curl.get());
+  options.Set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", detail)
+      .Set(CURLOPT_URL, "URL", download.url.c_str())
+      .Set(CURLOPT_FOLLOWLOCATION, "FOLLOWLOCATION", 1L)
+      .Set(CURLOPT_FAILONERROR, "FAILONERROR", 1L)
+      .Set(CURLOPT_WRITEFUNCTION, "WRITEFUNCTION", WriteToFile)
+      .Set(CURLOPT_WRITEDATA, "WRITEDATA", &transfer)
+      .Set(CURLOPT_HEADERFUNCTION, "HEADERFUNCTION", NoteHeader)
+      .Set(CURLOPT_HEADERDATA, "HEADERDATA", &transfer)
+      .Set(CURLOPT_NOPROGRESS, "NOPROGRESS", 0L)
+      .Set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", WatchTransfer)
+      .Set(CURLOPT_XFERINFODATA, "XFERINFODATA", &transfer)
+      .Set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L)
+      .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS",
+           static_cast<long>(std::chrono::milliseconds(download.bounds.connect).count()));
+  if (options.failure()) return Fail(*options.failure());
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    const std::string text = detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code);
+    if (code == CURLE_ABORTED_BY_CALLBACK && InterruptSignal() != 0) return Fail(InterruptError());
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+      return Fail("no data received for " + Seconds(download.bounds.idle));
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.write_errno != 0) {
+      return Fail(SystemError("write", download.path, transfer.write_errno));
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+      long status = 0;
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      return Fail("the server answered with HTTP status " + std::to_string(status));
+    }
+    // The only time limit libcurl itself keeps here is the connection's.
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return Fail("no connection within " + Seconds(download.bounds.connect) + ": " + text);
+    }
+    return Fail(text);
+  }
+  const int fd = transfer.fd;
+  transfer.fd = -1;
+  if (::close(fd) != 0) return Fail(SystemError("close", download.path, errno));
+  return {};
 }
 
 }  // namespace talvorn::installer

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +46,49 @@ struct HttpsFailure {
 // Sends `request` and waits for the whole answer. The failure's cause is
 // libcurl's own description ("Could not resolve host: NAME", "SSL
 // certificate problem: ...", "Failed to connect to ..."), prefixed with
-// "time limit of 5s reached: " when the limit cut the exchange; or
+// "time limit of 5s reached: " when the limit cut the exchange; an
+// interrupt (interrupt.h) ends it within about a second with the cause
+// "interrupted by SIGINT" (SIGTERM, SIGHUP); or
 //   cannot initialise libcurl
 //   cannot set libcurl option NAME: ...
 //   a request header holds a line break
 // It never holds a header or the request body, so a credential in either
 // stays out of every message.
 [[nodiscard]] std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request);
+
+// How long a transfer that must not hang may wait: for a connection (name
+// lookup, TCP and TLS), and for data (nothing at all received).
+struct StallBounds {
+  std::chrono::seconds connect;
+  std::chrono::seconds idle;
+};
+
+// The bounds of the release downloads and the local health probe: 30 s to
+// connect and 60 s without data. A slow transfer that keeps moving is never
+// cut. For tests only, TALVORN_TEST_STALL_SECONDS=N (a positive number of
+// seconds) sets both to N.
+StallBounds ReleaseStallBounds();
+
+// One download to a file through libcurl: redirects are followed, the
+// server is verified against the host's trusted authorities, proxies come
+// from the environment.
+struct HttpsDownload {
+  std::string url;
+  std::string path;  // created (mode 0644 less the umask) or truncated
+  StallBounds bounds;
+  // Called with the bytes received so far and the total the server
+  // announced (0 while unknown) as data arrives, and at least once a second.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+// Fetches `download.url` into `download.path`. Errors read
+//   the server answered with HTTP status N       (400 and above)
+//   no data received for 60 s
+//   no connection within 30 s: <libcurl's description>
+//   interrupted by SIGINT (SIGTERM, SIGHUP)      (within about a second)
+//   open PATH: ..., write PATH: ..., close PATH: ...
+//   or libcurl's description ("Could not resolve host: NAME", ...).
+// On failure the file may hold part of the content.
+[[nodiscard]] Result<> DownloadOverHttps(const HttpsDownload& download);
 
 }  // namespace talvorn::installer

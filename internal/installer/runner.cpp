@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/installer/files.h"
+#include "internal/installer/interrupt.h"
 
 extern char** environ;
 
@@ -139,6 +140,21 @@ std::string SignalName(int signal) {
   }
 }
 
+// Programs that only fetch or probe, which an interrupt stops; every other
+// program may change the host (useradd, usermod, chown, systemctl, tar) and
+// is left to finish.
+bool StoppedByInterrupt(const std::string& program) {
+  return program == "curl" || program == "timeout";
+}
+
+// Calls SetStoppableChild(0) on every way out of a wait.
+struct StoppableChildGuard {
+  bool active;
+  ~StoppableChildGuard() {
+    if (active) SetStoppableChild(0);
+  }
+};
+
 enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 
 // Sets up the child's standard streams in `actions`: input from /dev/null;
@@ -178,6 +194,8 @@ Result<> AddStreamActions(posix_spawn_file_actions_t& actions, Output output, in
 // wrote to standard output (its standard error goes to /dev/null).
 Result<> Run(const std::string& program, const std::vector<std::string>& args,
              Output output, std::string* captured) {
+  // After an interrupt nothing new starts.
+  if (InterruptSignal() != 0) return Fail(InterruptError());
   auto path = LookPath(program);
   // Discovery (and its notice) happens even when the program is missing:
   // the lookup failure is only reported once the run would start.
@@ -211,14 +229,47 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
     return streams;
   }
 
+  // Each child leads a process group of its own: a Ctrl-C at the terminal
+  // (SIGINT to the foreground group) reaches the installer only, which
+  // decides what to stop, and a fetch or probe is stopped as a whole group
+  // (timeout and the curl it runs).
+  posix_spawnattr_t attributes;
+  if (const int e = ::posix_spawnattr_init(&attributes); e != 0) {
+    (void)::posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return Fail(SystemError("posix_spawnattr_init", "", e));
+  }
+  int attribute_error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  if (attribute_error == 0) attribute_error = ::posix_spawnattr_setpgroup(&attributes, 0);
+  if (attribute_error != 0) {
+    (void)::posix_spawnattr_destroy(&attributes);
+    (void)::posix_spawn_file_actions_destroy(&actions);
+    if (capture) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return Fail(SystemError("posix_spawnattr_setpgroup", "", attribute_error));
+  }
+
   // Our own buffered lines must reach the terminal before the child's.
   std::cout.flush();
   std::fflush(nullptr);
 
   pid_t pid = -1;
   const int spawn_error =
-      ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
   (void)::posix_spawn_file_actions_destroy(&actions);
+  (void)::posix_spawnattr_destroy(&attributes);
+  const StoppableChildGuard guard{spawn_error == 0 && StoppedByInterrupt(program)};
+  if (guard.active) {
+    SetStoppableChild(pid);
+    // An interrupt between the check above and this point found nothing to
+    // stop.
+    if (InterruptSignal() != 0) ::kill(-pid, SIGTERM);
+  }
   if (capture) ::close(pipe_fds[1]);
   if (spawn_error != 0) {
     if (capture) ::close(pipe_fds[0]);

@@ -21,6 +21,11 @@ namespace talvorn::installer {
 //   or the system's description of another start failure.
 // A program named exactly "kubectl" also gets KUBECONFIG set to what
 // findKubeconfig finds, when it finds something.
+// Each child runs in a process group of its own. Once an interrupt has been
+// received (interrupt.h) no program is started: the error is then
+// "interrupted by SIGINT" (SIGTERM, SIGHUP). An interrupt stops a running
+// "curl" or "timeout" (SIGTERM to its group); any other program is waited
+// for to its end.
 struct CommandOutput {
   std::string text;
   Result<> status;

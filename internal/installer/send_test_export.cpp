@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/installer/https_client.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
@@ -39,6 +40,7 @@ std::string DescribeTestExport(const Result<long>& outcome, bool with_token) {
 
 void SystemdInstaller::sendTestExport() {
   const Result<long> outcome = SendTestExport(config.Gateway, config.GatewayToken);
+  if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   std::printf("%s\n", DescribeTestExport(outcome, !config.GatewayToken.empty()).c_str());
 }
 

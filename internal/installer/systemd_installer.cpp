@@ -6,9 +6,23 @@
 #include "internal/installer/config.h"
 #include "internal/installer/entity.h"
 #include "internal/installer/files.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
+namespace {
+
+// A step ends the run when it failed or when an interrupt arrived while it
+// ran; an interrupt is reported as the cause whatever the step made of it
+// (a stopped download is not a network failure).
+bool Stopped(const Result<>& step) { return !step || InterruptSignal() != 0; }
+
+std::unexpected<Error> StepError(std::string_view words, const Result<>& step) {
+  if (InterruptSignal() != 0) return Wrap(words, InterruptError());
+  return Wrap(words, step.error());
+}
+
+}  // namespace
 
 Result<> SystemdInstaller::Deploy() {
   // Asked before the identifier is loaded or made, so that the identity line
@@ -17,6 +31,7 @@ Result<> SystemdInstaller::Deploy() {
 
   auto entity_id = GetOrCreateEntityID();
   if (!entity_id) return Wrap("failed to get/create entity ID", entity_id.error());
+  if (InterruptSignal() != 0) return Wrap("failed to get/create entity ID", InterruptError());
 
   std::printf("Configuration:\n");
   std::printf("  Organizational Unit: %s\n", config.OU.c_str());
@@ -34,18 +49,23 @@ Result<> SystemdInstaller::Deploy() {
   if (!arch) return Wrap("failed to detect architecture", arch.error());
   std::printf("Detected architecture: %s\n", arch->c_str());
 
-  if (auto r = downloadBinary(*arch); !r) return Wrap("failed to download binary", r.error());
-  if (auto r = createServiceUser(); !r) return Wrap("failed to create service user", r.error());
+  if (auto r = downloadBinary(*arch); Stopped(r)) return StepError("failed to download binary", r);
+  if (auto r = createServiceUser(); Stopped(r)) return StepError("failed to create service user", r);
   // Already worded "failed to exchange API key for token: ...".
-  if (auto r = config.ResolveGatewayToken(); !r) return r;
-  if (auto r = generateConfig(*entity_id); !r) return Wrap("failed to generate config", r.error());
-  if (auto r = setupSystemdService(); !r) {
-    return Wrap("failed to setup systemd service", r.error());
+  if (auto r = config.ResolveGatewayToken(); !r && InterruptSignal() == 0) return r;
+  if (InterruptSignal() != 0) return Wrap("failed to exchange API key for token", InterruptError());
+  if (auto r = generateConfig(*entity_id); Stopped(r)) return StepError("failed to generate config", r);
+  if (auto r = setupSystemdService(); Stopped(r)) {
+    return StepError("failed to setup systemd service", r);
   }
-  if (auto r = verifyInstallation(); !r) return Wrap("failed to verify installation", r.error());
+  if (auto r = verifyInstallation(); Stopped(r)) return StepError("failed to verify installation", r);
+  // The closing steps never fail a run, but an interrupt still ends it.
   checkConnectivity();
+  if (InterruptSignal() != 0) return Wrap("failed to check connectivity", InterruptError());
   sendTestExport();
+  if (InterruptSignal() != 0) return Wrap("failed to send test export", InterruptError());
   showStatus();
+  if (InterruptSignal() != 0) return Wrap("failed to show status", InterruptError());
   return {};
 }
 

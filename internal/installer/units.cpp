@@ -35,6 +35,7 @@ Environment=KUBECONFIG=/etc/kubernetes/admin.conf
 LimitNOFILE=1048576
 CPUQuota=50%
 MemoryLimit=800M
+MemoryMax=800M
 MemoryHigh=600M
 
 [Install]

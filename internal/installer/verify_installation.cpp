@@ -4,16 +4,17 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "internal/installer/https_client.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
 namespace talvorn::installer {
 namespace {
 
-void Sleep(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
+void Sleep(std::chrono::seconds duration) { SleepUnlessInterrupted(duration); }
 
 VerificationPause& Pause() {
   static VerificationPause pause = Sleep;
@@ -30,6 +31,7 @@ VerificationPause SetVerificationPause(VerificationPause pause) {
 Result<> SystemdInstaller::verifyInstallation() {
   std::printf("Verifying systemd installation...\n");
   Pause()(std::chrono::seconds(3));
+  if (InterruptSignal() != 0) return Fail(InterruptError());
 
   const CommandOutput state = RunCommand("systemctl", {"is-active", "otel-collector"});
   if (!state.status || state.text != "active\n") {
@@ -39,8 +41,16 @@ Result<> SystemdInstaller::verifyInstallation() {
   }
   std::printf("Service is running\n");
   Pause()(std::chrono::seconds(5));
+  if (InterruptSignal() != 0) return Fail(InterruptError());
 
-  if (RunCommandWithOutput("curl", {"-sf", "http://localhost:13133/"})) {
+  // A collector that takes the connection and never answers must not hold
+  // the run: the same bounds as the release downloads.
+  const StallBounds bounds = ReleaseStallBounds();
+  const Result<> probe = RunCommandWithOutput(
+      "curl", {"-sf", "--connect-timeout", std::to_string(bounds.connect.count()), "--speed-limit", "1",
+               "--speed-time", std::to_string(bounds.idle.count()), "http://localhost:13133/"});
+  if (InterruptSignal() != 0) return Fail(InterruptError());
+  if (probe) {
     std::printf("Health check endpoint is responding\n");
   } else {
     std::printf("Warning: Health check endpoint not responding yet (may need more time)\n");

@@ -1,6 +1,7 @@
-// The whole deployment sequence on a throwaway host: the real steps, with
-// stand-ins for the programs that would reach the network or systemd (curl
-// and systemctl) and, where a step must fail, for the program it runs.
+// The whole deployment sequence on a throwaway host: the real steps, with a
+// local release site, stand-ins for the programs that would reach the
+// network or systemd (curl and systemctl) and, where a step must fail, for
+// the program it runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "internal/base/build_settings.h"
 #include "internal/installer/config.h"
 #include "internal/installer/files.h"
+#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
 #include "tests/servers/servers.h"
@@ -31,13 +33,15 @@ using talvorn::testing::RunProcess;
 using talvorn::testing::WriteFileOrDie;
 
 const std::string kCalls = "/tmp/calls";               // what the stand-ins were asked
-const std::string kFailDownload = "/tmp/fail-download";  // the archive download fails
+// Where the local release site serves the release from.
+const std::string kReleaseDir =
+    "/tmp/mirror/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0";
+const std::string kArchive = kReleaseDir + "/otelcol-contrib_0.113.0_linux_amd64.tar.gz";
 const std::string kFailSystemctl = "/tmp/fail-systemctl";  // these systemctl arguments fail
 const std::string kFailIsActive = "/tmp/fail-is-active";  // the collector is not active
 const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
 
-// Serves the release from /tmp/release, answers the health probe, and
-// cannot reach any gateway. Logs each URL.
+// Answers the health probe and cannot reach any gateway. Logs each URL.
 constexpr const char* kCurl = R"sh(url= out=
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -49,18 +53,17 @@ while [ $# -gt 0 ]; do
 done
 echo "curl $url" >> /tmp/calls
 case "$url" in
-  *_checksums.txt) cp /tmp/release/checksums.txt "$out" ;;
-  *.tar.gz)
-    if [ -f /tmp/fail-download ]; then
-      echo "curl: (22) The requested URL returned error: 404" >&2; exit 22
-    fi
-    cp /tmp/release/archive.tar.gz "$out" ;;
   http://localhost:13133/) ;;
   *) exit 7 ;;
 esac)sh";
 
 // A unit is active once it has been started (a file /tmp/running-UNIT).
+// With /tmp/interrupt-at holding a command line, that run signals the
+// installer (SIGTERM), then goes on to its end and logs that it finished.
 constexpr const char* kSystemctl = R"sh(echo "systemctl $*" >> /tmp/calls
+if [ -f /tmp/interrupt-at ] && [ "$*" = "$(< /tmp/interrupt-at)" ]; then
+  kill -TERM "$PPID"; sleep 0.5; echo "finished $*" >> /tmp/calls
+fi
 case "$1" in
   is-active)
     if [ -f /tmp/fail-is-active ] || [ ! -f "/tmp/running-$2" ]; then echo inactive; exit 3; fi
@@ -116,7 +119,15 @@ class DeployTest : public ::testing::Test {
     ::umask(022);
     SetVerificationPause([](std::chrono::seconds) {});
 
+    const auto certs = testing::servers::MakeCertificates("/tmp/pki", {kReleaseHost}, "mirror");
+    testing::servers::TrustAuthority(certs.ca);
+    testing::servers::MapToLoopback({kReleaseHost});
     MakeRelease("#!/bin/bash\necho collector\n");
+    mirror_ = std::make_unique<testing::servers::BackgroundServer>(
+        "release_mirror.py",
+        std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror",
+                                 "--port", "443"},
+        "/tmp");
     InstallStandIn("curl", kCurl);
     InstallStandIn("systemctl", kSystemctl);
   }
@@ -125,13 +136,24 @@ class DeployTest : public ::testing::Test {
   // its checksums.
   static void MakeRelease(const std::string& collector) {
     std::filesystem::create_directories("/tmp/release");
+    std::filesystem::create_directories(kReleaseDir);
     WriteFileOrDie("/tmp/release/otelcol-contrib", collector, 0755);
-    ASSERT_EQ(RunProcess({"tar", "-czf", "/tmp/release/archive.tar.gz", "-C", "/tmp/release",
-                          "otelcol-contrib"}).status, 0);
-    const auto sum = RunProcess({"sha256sum", "/tmp/release/archive.tar.gz"});
+    ASSERT_EQ(RunProcess({"tar", "-czf", kArchive, "-C", "/tmp/release", "otelcol-contrib"}).status, 0);
+    const auto sum = RunProcess({"sha256sum", kArchive});
     ASSERT_EQ(sum.status, 0);
-    WriteFileOrDie("/tmp/release/checksums.txt",
+    WriteFileOrDie(kReleaseDir + "/opentelemetry-collector-releases_otelcol-contrib_checksums.txt",
                    sum.out.substr(0, 64) + "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n");
+  }
+
+ public:
+  // The release site answers 404 for the archive, or serves it again.
+  static void ArchiveMissing(bool missing) {
+    std::error_code ignored;
+    if (missing) {
+      std::filesystem::rename(kArchive, "/tmp/release/hidden.tar.gz", ignored);
+    } else {
+      std::filesystem::rename("/tmp/release/hidden.tar.gz", kArchive, ignored);
+    }
   }
 
   static Config MakeConfig() {
@@ -147,6 +169,8 @@ class DeployTest : public ::testing::Test {
     *out = testing::CaptureStdout([&] { result = NewSystemdInstaller(config).Deploy(); });
     return testing::ErrorText(result);
   }
+
+  std::unique_ptr<testing::servers::BackgroundServer> mirror_;
 };
 
 TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
@@ -185,12 +209,7 @@ TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
       << out;
   EXPECT_GT(out.find("Systemd Service Status\n"), last);
 
-  const std::string release = std::string("https://") + kReleaseHost +
-                              "/open-telemetry/opentelemetry-collector-releases/releases/download/"
-                              "v0.113.0/";
   EXPECT_EQ(ReadFileOrDie(kCalls),
-            "curl " + release + "otelcol-contrib_0.113.0_linux_amd64.tar.gz\n"
-            "curl " + release + "opentelemetry-collector-releases_otelcol-contrib_checksums.txt\n"
             "systemctl is-active otel-custom-metrics\n"
             "systemctl is-active otel-process-metrics\n"
             "systemctl is-active otel-collector\n"
@@ -217,11 +236,11 @@ TEST_F(DeployTest, StoredIdentifierMakesAReinstallation) {
   const std::string id = "3f2b8c1e-9d4a-4c6b-8e2f-1a2b3c4d5e6f";
   std::filesystem::create_directories(std::string(kDataDir));
   WriteFileOrDie(std::string(kEntityFile), "  " + id + "\n\n", 0640);
-  WriteFileOrDie(kFailDownload, "");
+  ArchiveMissing(true);
 
   Config config = MakeConfig();
   std::string out;
-  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: exit status 22");
+  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: the server answered with HTTP status 404");
   EXPECT_EQ(out, Summary(id) + "✓ Existing entity ID found: " + id + " (reinstallation)\n" +
                      "Detected architecture: amd64\n" + "Downloading OpenTelemetry Collector...\n");
 }
@@ -229,11 +248,11 @@ TEST_F(DeployTest, StoredIdentifierMakesAReinstallation) {
 TEST_F(DeployTest, InvalidStoredIdentifierIsReplacedAndStillAReinstallation) {
   std::filesystem::create_directories(std::string(kDataDir));
   WriteFileOrDie(std::string(kEntityFile), "not-a-uuid\n", 0640);
-  WriteFileOrDie(kFailDownload, "");
+  ArchiveMissing(true);
 
   Config config = MakeConfig();
   std::string out;
-  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: exit status 22");
+  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: the server answered with HTTP status 404");
   const std::string id = StoredEntityID();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(out, "Warning: Existing entity ID is invalid, generating new one\n" + Summary(id) +
@@ -263,8 +282,8 @@ struct FailingStep {
 };
 
 const FailingStep kFailingSteps[] = {
-    {"Download", 0, [](Config&) { WriteFileOrDie(kFailDownload, ""); },
-     "failed to download binary: failed to download: exit status 22"},
+    {"Download", 0, [](Config&) { DeployTest::ArchiveMissing(true); },
+     "failed to download binary: failed to download: the server answered with HTTP status 404"},
     {"ServiceUser", 1,
      [](Config&) { InstallStandIn("useradd", "echo 'useradd: cannot lock /etc/passwd' >&2\nexit 9"); },
      "failed to create service user: failed to create user: exit status 9"},
@@ -320,6 +339,30 @@ INSTANTIATE_TEST_SUITE_P(EachStep, FailingStepTest, ::testing::ValuesIn(kFailing
                          [](const ::testing::TestParamInfo<FailingStep>& row) {
                            return std::string(row.param.name);
                          });
+
+// An interrupt while systemctl enables a unit: that systemctl runs to its
+// end, nothing else starts, the step's words wrap the interrupt, and a
+// rerun completes the installation with the same identifier.
+TEST_F(DeployTest, InterruptLetsTheRunningProgramFinishAndStartsNothingAfterIt) {
+  CatchInterrupts();
+  ForgetInterruptForTesting();
+  WriteFileOrDie("/tmp/interrupt-at", "enable otel-process-metrics");
+  Config config = MakeConfig();
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out), "failed to setup systemd service: interrupted by SIGTERM");
+  const std::string calls = ReadFileOrDie(kCalls);
+  EXPECT_TRUE(calls.ends_with("systemctl enable otel-process-metrics\n"
+                              "finished enable otel-process-metrics\n"))
+      << calls;
+  EXPECT_EQ(out.find("Verifying systemd installation..."), std::string::npos) << out;
+  const std::string id = StoredEntityID();
+
+  ForgetInterruptForTesting();
+  ::unlink("/tmp/interrupt-at");
+  std::string rerun;
+  ASSERT_EQ(Deploy(config, &rerun), "<none>") << rerun;
+  EXPECT_NE(rerun.find("✓ Existing entity ID found: " + id + " (reinstallation)\n"), std::string::npos);
+}
 
 // The token exchanged with the gateway is what the configuration step
 // writes: the exchange runs after the account exists and before any
@@ -408,7 +451,7 @@ TEST_F(DeployTest, RerunRestartsTheServicesWhoseInputsChanged) {
   without_restarts.erase(rotated.find(rotated_lines), rotated_lines.size());
   EXPECT_EQ(same, without_restarts);
   calls = ReadFileOrDie(kCalls);
-  EXPECT_NE(calls.find("checksums.txt\n" + starts + "systemctl is-active otel-collector\n"),
+  EXPECT_NE(calls.find(starts + "systemctl is-active otel-collector\n"),
             std::string::npos)
       << calls;
   EXPECT_EQ(calls.find("restart"), std::string::npos) << calls;

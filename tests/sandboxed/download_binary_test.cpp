@@ -1,4 +1,4 @@
-// The collector download for real: curl and tar against a local HTTPS
+// The collector download for real: libcurl and tar against a local HTTPS
 // release mirror that answers for the release host, trusted inside the
 // sandbox only.
 #include <cstdlib>
@@ -60,6 +60,20 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   return names;
+}
+
+// Staging names of the executable and of the link, in their directories.
+std::vector<std::string> StagingLeftovers() {
+  std::vector<std::string> found;
+  for (const std::string dir : {"/opt/otel-collector/bin", "/usr/local/bin"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().filename().string().starts_with(".otelcol-contrib.")) {
+        found.push_back(entry.path());
+      }
+    }
+  }
+  return found;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -140,12 +154,12 @@ const std::string kCollectorScript = "#!/bin/sh\necho otelcol-contrib version 0.
 
 TEST_F(DownloadTest, InstallsTheVerifiedExecutableAndLinksIt) {
   Publish({{"otelcol-contrib", kCollectorScript}, {"README.md", "readme\n"}, {"LICENSE", "license\n"}});
-  // Wrappers that log each argument vector and run the real program.
-  testing::InstallStandIn("curl",
-                          "printf '%s\\n' \"$@\" >> /tmp/curl.args; echo --- >> /tmp/curl.args\n"
-                          "stat -c %a \"$(dirname \"$3\")\" >> /tmp/curl.modes\n"
-                          "exec /usr/bin/curl \"$@\"");
-  testing::InstallStandIn("tar", "printf '%s\\n' \"$@\" > /tmp/tar.args\nexec /usr/bin/tar \"$@\"");
+  // A wrapper that logs tar's argument vector and the mode of the folder the
+  // archive was downloaded into, and runs the real program.
+  testing::InstallStandIn("tar",
+                          "printf '%s\\n' \"$@\" > /tmp/tar.args\n"
+                          "stat -c %a \"$(dirname \"$2\")\" > /tmp/tar.modes\n"
+                          "exec /usr/bin/tar \"$@\"");
   fs::create_directories("/tmp/custom-tmp");
   ::setenv("TMPDIR", "/tmp/custom-tmp", 1);
 
@@ -163,23 +177,47 @@ TEST_F(DownloadTest, InstallsTheVerifiedExecutableAndLinksIt) {
   EXPECT_EQ(testing::RunProcess({kLink}).out, "otelcol-contrib version 0.113.0\n");
   EXPECT_TRUE(DownloadFolders("/tmp/custom-tmp").empty());
 
-  const std::string release = "https://" + std::string(kReleaseHost) + kFolderPath + "/";
-  const std::string temp = R"(/tmp/custom-tmp/otel-download-[A-Za-z0-9]{6})";
-  const std::regex curl_args("-fsSL\n-o\n(" + temp + ")/otelcol-contrib\\.tar\\.gz\n" +
-                             std::regex_replace(release, std::regex(R"([.])"), R"(\.)") +
-                             "otelcol-contrib_0\\.113\\.0_linux_amd64\\.tar\\.gz\n---\n"
-                             "-fsSL\n-o\n\\1/" + kChecksumsName + "\n.*" + kChecksumsName + "\n---\n");
-  const std::string logged = testing::ReadFileOrDie("/tmp/curl.args");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(logged, match, curl_args)) << logged;
-  EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.modes"), "700\n700\n");
-  EXPECT_EQ(testing::ReadFileOrDie("/tmp/tar.args"),
-            "-xzf\n" + match[1].str() + "/otelcol-contrib.tar.gz\n-C\n/opt/otel-collector/bin\notelcol-contrib\n");
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/tar.modes"), "700\n");
+  // Unpacked beside the executable, then renamed into place.
+  const std::regex tar_args("-xzf\n/tmp/custom-tmp/otel-download-[A-Za-z0-9]{6}"
+                            "/otelcol-contrib\\.tar\\.gz\n-C\n/opt/otel-collector/bin/"
+                            "\\.otelcol-contrib\\.tvn-new-[A-Za-z0-9]{6}\notelcol-contrib\n");
+  EXPECT_TRUE(std::regex_match(testing::ReadFileOrDie("/tmp/tar.args"), tar_args))
+      << testing::ReadFileOrDie("/tmp/tar.args");
+  EXPECT_EQ(DirectoryEntries("/opt/otel-collector/bin"), std::vector<std::string>{"otelcol-contrib"});
+  EXPECT_TRUE(StagingLeftovers().empty());
 
   const auto records = ReadRecords(kRecord);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["path"], kFolderPath + "/" + kArchiveName);
   EXPECT_EQ(records[1]["path"], kFolderPath + "/" + kChecksumsName);
+}
+
+// A mirror named for the run (TALVORN_RELEASE_URL) serves the archive and
+// the checksums file under the same release path as the built-in host; the
+// built-in host is not asked for anything.
+TEST_F(DownloadTest, ReleaseSiteOfTheRunServesArchiveAndChecksums) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  const std::string mirror_name = "mirror.internal.test";
+  auto certs = testing::servers::MakeCertificates("/tmp/pki", {mirror_name}, "internal");
+  testing::servers::MapToLoopback({mirror_name});
+  const std::string record = "/tmp/internal-requests.jsonl";
+  BackgroundServer internal("release_mirror.py",
+                            {"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror",
+                             "--port", "8443", "--record", record},
+                            "/tmp");
+  config_.ReleaseSite = "https://" + mirror_name + ":8443";
+
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, kCompleted);
+  EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+  const auto records = ReadRecords(record);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["path"], kFolderPath + "/" + kArchiveName);
+  EXPECT_EQ(records[1]["path"], kFolderPath + "/" + kChecksumsName);
+  EXPECT_TRUE(ReadRecords(kRecord).empty());
 }
 
 TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
@@ -191,12 +229,12 @@ TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
   };
   fs::create_directories("/tmp/other");
   const Case cases[] = {{"unset", nullptr, "/tmp"}, {"empty", "", "/tmp"}, {"set", "/tmp/other", "/tmp/other"}};
-  testing::InstallStandIn("curl",
-                          "echo \"$(dirname \"$(dirname \"$3\")\")\" >> /tmp/curl.dirs\n"
-                          "exec /usr/bin/curl \"$@\"");
+  testing::InstallStandIn("tar",
+                          "echo \"$(dirname \"$(dirname \"$2\")\")\" >> /tmp/tar.dirs\n"
+                          "exec /usr/bin/tar \"$@\"");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ::unlink("/tmp/curl.dirs");
+    ::unlink("/tmp/tar.dirs");
     if (c.tmpdir == nullptr) {
       ::unsetenv("TMPDIR");
     } else {
@@ -205,7 +243,7 @@ TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
     std::string out;
     auto result = Download(&out);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.dirs"), c.folder + "\n" + c.folder + "\n");
+    EXPECT_EQ(testing::ReadFileOrDie("/tmp/tar.dirs"), c.folder + "\n");
     EXPECT_TRUE(DownloadFolders(c.folder).empty());
   }
 }
@@ -222,9 +260,9 @@ TEST_F(DownloadTest, FailedDownloadOrVerificationInstallsNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"archive missing (404)", [&] { fs::remove(archive); }, "failed to download: exit status 22"},
+      {"archive missing (404)", [&] { fs::remove(archive); }, "failed to download: the server answered with HTTP status 404"},
       {"checksums file missing (404)", [&] { fs::remove(folder_ + "/" + kChecksumsName); },
-       "failed to verify archive: failed to download checksums: exit status 22"},
+       "failed to verify archive: failed to download checksums: the server answered with HTTP status 404"},
       {"digest differs",
        [&] { testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, wrong + "  " + kArchiveName + "\n"); },
        "failed to verify archive: SHA-256 digest mismatch for " + kArchiveName + ": expected " + wrong +
@@ -312,9 +350,15 @@ TEST_F(DownloadTest, FailuresAfterVerificationNameTheirStep) {
     std::string out;
     auto result = Download(&out);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "failed to chmod binary: open " + kExecutable + ": too many levels of symbolic links");
+    EXPECT_TRUE(std::regex_match(
+        result.error().message(),
+        std::regex("failed to chmod binary: open /opt/otel-collector/bin/\\.otelcol-contrib\\.tvn-new-"
+                   "[A-Za-z0-9]{6}/otelcol-contrib: too many levels of symbolic links")))
+        << result.error().message();
     EXPECT_EQ(testing::FileMode("/etc/victim"), 0600);
+    // The link was never renamed into place: the executable is still a file.
+    EXPECT_FALSE(fs::is_symlink(kExecutable));
+    EXPECT_EQ(DirectoryEntries("/opt/otel-collector/bin"), std::vector<std::string>{"otelcol-contrib"});
     EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
   }
   {
@@ -332,6 +376,39 @@ TEST_F(DownloadTest, FailuresAfterVerificationNameTheirStep) {
     EXPECT_EQ(testing::FileMode(kExecutable), 0755);
     EXPECT_TRUE(DownloadFolders("/tmp").empty());
   }
+}
+
+TEST_F(DownloadTest, LeftoversOfAKilledRunAreRemovedAndTheLinkIsRenamedIntoPlace) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  InstallOld();
+  // What a run killed mid-extraction and mid-link leaves behind.
+  fs::create_directories("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd");
+  testing::WriteFileOrDie("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd/otelcol-contrib", "half");
+  fs::create_symlink(kExecutable, "/usr/local/bin/.otelcol-contrib.tvn-new-Zz99Yy");
+  testing::WriteFileOrDie("/usr/local/bin/.other.tvn-new-Ab12Cd", "not ours\n", 0644);
+  struct stat old_link {};
+  ASSERT_EQ(::lstat(kLink.c_str(), &old_link), 0);
+
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, kCompleted);
+  EXPECT_TRUE(StagingLeftovers().empty());
+  EXPECT_EQ(testing::ReadFileOrDie("/usr/local/bin/.other.tvn-new-Ab12Cd"), "not ours\n");
+  EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
+  // A link that already names the executable is left as it is.
+  struct stat new_link {};
+  ASSERT_EQ(::lstat(kLink.c_str(), &new_link), 0);
+  EXPECT_EQ(new_link.st_ino, old_link.st_ino);
+
+  // A link elsewhere is replaced by a rename: the same path, another inode.
+  fs::remove(kLink);
+  fs::create_symlink("/opt/elsewhere", kLink);
+  ASSERT_EQ(::lstat(kLink.c_str(), &old_link), 0);
+  result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+  EXPECT_TRUE(StagingLeftovers().empty());
 }
 
 TEST_F(DownloadTest, MissingTmpdirFailsBeforeAnyDownload) {

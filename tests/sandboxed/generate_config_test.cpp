@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,57 @@ TEST_F(GenerateConfigTest, ExistingFilesAndDirectoriesKeepTheirModes) {
   EXPECT_EQ(OwnerOf(kConfigFile), 0u);
   EXPECT_EQ(OwnerOf(kResponder), 1234u);
   EXPECT_EQ(OwnerOf(kLogger), 1234u);
+}
+
+// The one exception to "an existing file keeps its mode": the environment
+// file loses any access for others and write access for the group, on every
+// run, whether its content changes or not.
+TEST_F(GenerateConfigTest, AnEnvFileOthersCouldReadIsTightenedWithAWarning) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0644, 0640}, {0664, 0640}, {0666, 0640}, {0604, 0600}, {0620, 0600},
+      {0660, 0640}, {0640, 0640}, {0600, 0600}, {0440, 0440},
+  };
+  for (const Case& c : cases) {
+    for (const std::string token : {"", "tok-3Zq"}) {
+      SCOPED_TRACE(::testing::Message() << std::oct << c.before << (token.empty() ? "" : " token"));
+      Clean();
+      ASSERT_EQ(::mkdir(kConfigDir.c_str(), 0750), 0);
+      // Without a token the file already holds what the run writes.
+      WriteFileOrDie(kEnvFile, token.empty() ? EnvText("default-cluster") : "old\n", 0600);
+      ASSERT_EQ(::chmod(kEnvFile.c_str(), c.before), 0);
+      config.GatewayToken = token;
+      std::string out;
+      auto result = Run(&out);
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+
+      char warning[128] = "";
+      if (c.after != c.before) {
+        std::snprintf(warning, sizeof warning,
+                      "Warning: tightened permissions of %s from %04o to %04o\n",
+                      kEnvFile.c_str(), static_cast<unsigned>(c.before),
+                      static_cast<unsigned>(c.after));
+      }
+      EXPECT_EQ(out, "Generating configuration...\n" + std::string(warning) +
+                         "Configuration created\n");
+      EXPECT_EQ(FileMode(kEnvFile), static_cast<int>(c.after));
+      EXPECT_EQ(ReadFileOrDie(kEnvFile),
+                EnvText("default-cluster", token.empty() ? "" : "GATEWAY_TOKEN=" + token + "\n"));
+    }
+  }
+  // A new file gets 0640 and no warning, whatever the umask lets through.
+  Clean();
+  ::umask(0);
+  config.GatewayToken = "";
+  std::string out;
+  auto result = Run(&out);
+  ::umask(022);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(out, "Generating configuration...\nConfiguration created\n");
+  EXPECT_EQ(FileMode(kEnvFile), 0640);
 }
 
 TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {

@@ -106,6 +106,35 @@ TEST_F(VerifyTest, HealthEndpointNotAnsweringIsOnlyAWarning) {
             "Warning: Health check endpoint not responding yet (may need more time)\n");
 }
 
+// A collector that takes the connection and never answers: the probe gives
+// up once the stall bound has passed (shortened here through the test-only
+// setting), and it is only the usual warning.
+TEST_F(VerifyTest, HealthEndpointThatNeverAnswersDoesNotHoldTheRun) {
+  SystemdSays("active\n", 0);
+  testing::InstallStandIn("curl", "printf '%s\\n' \"$@\" > /tmp/curl.args\nexec /usr/bin/curl \"$@\"");
+  BackgroundServer silent(
+      std::vector<std::string>{"python3", "-c",
+                               "import socket, time\n"
+                               "s = socket.socket()\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', 13133))\n"
+                               "s.listen(8)\n"
+                               "held = []\n"
+                               "while True:\n"
+                               "    held.append(s.accept())\n"},
+      13133);
+  ::setenv("TALVORN_TEST_STALL_SECONDS", "2", 1);
+  std::string out;
+  auto result = Verify(&out);
+  ::unsetenv("TALVORN_TEST_STALL_SECONDS");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out,
+            "Verifying systemd installation...\n<pause 3>\nService is running\n<pause 5>\n"
+            "Warning: Health check endpoint not responding yet (may need more time)\n");
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
+            "-sf\n--connect-timeout\n2\n--speed-limit\n1\n--speed-time\n2\nhttp://localhost:13133/\n");
+}
+
 TEST_F(VerifyTest, AnythingButActiveAndALineFeedIsNotRunning) {
   struct Case {
     const char* label;

@@ -88,9 +88,9 @@ test_label_values_are_escaped_and_never_run() {
   # shellcheck disable=SC2016 # the file's lines hold shell syntax on purpose
   local -a cases=(
     # label | environment file lines (separated by |) | expected sample line
-    'quote and backslash|OU=a"b\c|HOSTNAME=h\|ENTITY_ID="|hostname{ou="a\"b\\c",name="h\\",entity_id="\"",agent_type="systemd"} 1'
+    'quote and backslash|OU=a"b\\c|HOSTNAME="h\\"|ENTITY_ID=\"|hostname{ou="a\"b\\c",name="h\\",entity_id="\"",agent_type="systemd"} 1'
     'command text|OU=$(touch /tmp/ran-ou)|HOSTNAME=`touch /tmp/ran-host`|ENTITY_ID=${PATH};x|hostname{ou="$(touch /tmp/ran-ou)",name="`touch /tmp/ran-host`",entity_id="${PATH};x",agent_type="systemd"} 1'
-    'equals signs and blanks|OU= a=b |HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
+    'equals signs and blanks|OU=" a=b "|HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
     'missing keys|OU=ou|hostname{ou="ou",name="sandbox-host",entity_id="",agent_type="systemd"} 1'
   )
   local entry label sample lines got
@@ -110,6 +110,43 @@ test_label_values_are_escaped_and_never_run() {
   assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
 }
 
+# The file is read the way systemd reads it for the collector, so that the
+# responder serves what the collector gets in its environment.
+test_values_are_read_as_systemd_reads_them() {
+  # shellcheck disable=SC2016 # the file's lines hold shell syntax on purpose
+  local -a cases=(
+    # label | environment file lines (separated by |) | expected sample line
+    'double quotes as the installer writes them|OU="ou\\x \"q\" "|HOSTNAME=" h\$\`"|ENTITY_ID=e|hostname{ou="ou\\x \"q\" ",name=" h$`",entity_id="e",agent_type="systemd"} 1'
+    'other escapes in double quotes stay|OU="a\nb\\"|HOSTNAME=h|ENTITY_ID=e|hostname{ou="a\\nb\\",name="h",entity_id="e",agent_type="systemd"} 1'
+    'bare backslashes and blanks|OU= a\ b\\c |HOSTNAME=h|ENTITY_ID=e|hostname{ou="a b\\c",name="h",entity_id="e",agent_type="systemd"} 1'
+    'a backslash at the end joins the next line|OU=ou|HOSTNAME=h\|ENTITY_ID=e|hostname{ou="ou",name="hENTITY_ID=e",entity_id="",agent_type="systemd"} 1'
+    'leading quotes quote|OU='"'"'x  y'"'"'"z"|HOSTNAME="h" i|ENTITY_ID=e|hostname{ou="x  yz",name="hi",entity_id="e",agent_type="systemd"} 1'
+    'comments, blanks around keys, last one wins|# OU=no|  OU = first|; HOSTNAME=no|HOSTNAME=h|OU=second|ENTITY_ID=e|hostname{ou="second",name="h",entity_id="e",agent_type="systemd"} 1'
+    'a line without "=" is skipped|OU|ENTITY_ID=e|hostname{ou="",name="sandbox-host",entity_id="e",agent_type="systemd"} 1'
+  )
+  local entry label sample lines got
+  for entry in "${cases[@]}"; do
+    label=${entry%%|*}
+    sample=${entry##*|}
+    lines=${entry#*|}
+    lines=${lines%|*}
+    IFS='|' read -r -a lines_array <<< "$lines"
+    write_env "${lines_array[@]}"
+    start_responder
+    got=$(scrape /metrics; echo .)
+    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
+    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    stop_responder
+  done
+  # The last line of a file without a final line feed counts too.
+  printf 'OU=ou\nHOSTNAME=h\nENTITY_ID=" e"' > "$env_file"
+  start_responder
+  got=$(scrape /metrics; echo .)
+  assert_eq "no final line feed" \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got"
+  stop_responder
+}
+
 test_missing_file_serves_empty_labels_with_a_message() {
   rm -f "$env_file"
   start_responder
@@ -124,6 +161,54 @@ test_missing_file_serves_empty_labels_with_a_message() {
   stop_responder
 }
 
+test_listens_on_loopback_only_and_localhost_reaches_it() {
+  write_env "OU=ou" "HOSTNAME=h" "ENTITY_ID=e"
+  # A second address on this network, as a host's own network address.
+  ip addr add 192.0.2.10/32 dev lo
+  start_responder
+  wait_until listening
+  assert_eq "listening address" "127.0.0.1:9999" "$(ss -ltnH 'sport = :9999' | awk '{ print $4 }')"
+  local expected address order got
+  expected=$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)
+  for address in 192.0.2.10 ::1; do
+    got=$(python3 - "$address" <<'PY'
+import socket, sys
+try:
+    socket.create_connection((sys.argv[1], 9999), timeout=5).close()
+    print("connected")
+except ConnectionRefusedError:
+    print("refused")
+PY
+)
+    assert_eq "connection to $address" refused "$got"
+  done
+  # "localhost" resolving to both loopback addresses, in either order: a
+  # client that tries each address in turn, as the collector's scrape
+  # does, reaches the responder.
+  local -a addresses
+  for order in "::1 127.0.0.1" "127.0.0.1 ::1"; do
+    read -r -a addresses <<< "$order"
+    printf '%s localhost\n' "${addresses[@]}" > /etc/hosts
+    assert_eq "addresses of localhost" "127.0.0.1 ::1" "$(python3 -c '
+import socket
+print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')"
+    got=$(python3 - <<'PY'
+import time, urllib.request
+for attempt in range(100):
+    try:
+        with urllib.request.urlopen("http://localhost:9999/metrics", timeout=5) as response:
+            print(response.read().decode(), end="")
+        break
+    except OSError:
+        time.sleep(0.1)
+PY
+echo .)
+    assert_eq "scrape of localhost:9999 with $order" "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1' | tail -n 3; echo .)" "$got"
+  done
+  assert_eq "standard error" "" "$(cat "$work/err")"
+  stop_responder
+}
+
 test_taken_port_does_not_spin_and_is_served_once_free() {
   write_env "OU=ou" "HOSTNAME=h" "ENTITY_ID=e"
   # A listener without SO_REUSEPORT, which netcat cannot share.
@@ -132,17 +217,24 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.
   local holder=$!
   wait_until listening
   start_responder
+  # netcat-openbsd and ncat give up at once; netcat-traditional retries the
+  # bind itself for about 8 seconds first ("Can't grab ... with bind").
+  local failed='Address already in use|with bind' i
+  for (( i = 0; i < 150; i++ )); do
+    grep -Eq "$failed" "$work/err" && break
+    sleep 0.1
+  done
   sleep 3
   # utime, stime, cutime and cstime of the responder, in clock ticks.
   local ticks
   ticks=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$responder_pid/stat")
   local attempts
-  attempts=$(grep -c 'Address already in use' "$work/err")
+  attempts=$(grep -Ec "$failed" "$work/err")
   kill "$holder"
   wait "$holder" 2>/dev/null
   (( attempts >= 1 && attempts <= 6 )) ||
-    fail "netcat started $attempts times in 3 seconds, expected one a second"
-  (( ticks < 100 )) || fail "the responder used $ticks clock ticks of CPU in 3 seconds"
+    fail "netcat failed $attempts times in the 3 seconds after its first failure, expected one a second"
+  (( ticks < 100 )) || fail "the responder used $ticks clock ticks of CPU"
 
   local got
   got=$(scrape /metrics; echo .)

@@ -135,7 +135,10 @@ time.sleep(300)' &
   for i in "${!pids[@]}"; do
     pid=${pids[i]}
     read -r -a listing <<< "$(TZ=Asia/Tokyo ps -o user=,tty=,stat=,start=,time= -p "$pid")"
-    fragment="\"pid\":$pid,\"ppid\":$$,\"user\":\"${listing[0]}\",\"cpu_percent\":0.0,\"memory_percent\":"
+    # A sleeping process's CPU share is not always 0.0 (exec costs a few
+    # milliseconds, which shows on a loaded machine), so the fragment stops
+    # before its value.
+    fragment="\"pid\":$pid,\"ppid\":$$,\"user\":\"${listing[0]}\",\"cpu_percent\":"
     assert_true "record of ${cases[i]%%|*} begins $fragment" \
       grep -qF "$fragment" <<< "$(record_of "$pid")"
     fragment="\"tty\":\"${listing[1]}\",\"state\":\"${listing[2]}\",\"start_time\":\"${listing[3]}\",\"cpu_time\":\"${listing[4]}\",\"process_name\":\"${expected[i]}\",\"container\":\"\",\"threads\":1}"

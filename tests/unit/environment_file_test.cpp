@@ -33,18 +33,61 @@ TEST(BuildEnvironmentFileTest, FiveLinesWithoutTokenSixWithIt) {
 TEST(BuildEnvironmentFileTest, ValuesAreWrittenUnchanged) {
   Config config = BaseConfig();
   config.Gateway = "https://gw";  // the scheme is not looked for
-  config.OU = " Team \"A\" #1 $HOME ";
+  config.OU = "Team \"A\" #1 $HOME it's";
   auto text = BuildEnvironmentFile(config, "", "{braced}", "URN:UUID:" + std::string(kEntity));
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text,
             "GATEWAY_OTLP_ENDPOINT=https://https://gw\n"
             "HOSTNAME=\n"
             "K8S_CLUSTER_NAME={braced}\n"
-            "OU= Team \"A\" #1 $HOME \n"
+            "OU=Team \"A\" #1 $HOME it's\n"
             "ENTITY_ID=URN:UUID:123e4567-e89b-42d3-a456-426614174000\n");
 }
 
-TEST(BuildEnvironmentFileTest, RefusesALineBreakInAnyValueNamingOnlyTheKey) {
+// systemd drops white space around an unquoted value, reads a backslash as
+// an escape and a leading quote as quoting: such values, and only those,
+// are written in double quotes, escaped so that systemd (and a shell) reads
+// back exactly the given text.
+TEST(BuildEnvironmentFileTest, QuotesExactlyTheValuesSystemdWouldReadOtherwise) {
+  struct Case {
+    const char* label;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain", "payments-eu", "payments-eu"},
+      {"empty", "", ""},
+      {"dollar, hash, quotes and blanks inside", "a $b #c \"d\" 'e'\tf=g", "a $b #c \"d\" 'e'\tf=g"},
+      {"trailing double quote", "q\"", "q\""},
+      {"backslash inside", "ou\\x", "\"ou\\\\x\""},
+      {"backslash at the end", "ou\\", "\"ou\\\\\""},
+      {"leading double quote", "\"q\" r", "\"\\\"q\\\" r\""},
+      {"leading single quote", "'q' r", "\"'q' r\""},
+      {"leading space", " ou", "\" ou\""},
+      {"trailing tab", "ou\t", "\"ou\t\""},
+      {"blank only", " ", "\" \""},
+      {"dollar and backquote once quoted", " $HOME `id` ", "\" \\$HOME \\`id\\` \""},
+      {"the measured case", "ou\\x \"q\" ", "\"ou\\\\x \\\"q\\\" \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NeedsQuoting(c.value), c.written != c.value);
+    Config config = BaseConfig();
+    config.OU = c.value;
+    config.GatewayToken = c.value.empty() ? "" : "tok" + c.value;
+    auto text = BuildEnvironmentFile(config, c.value, c.value, c.value);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    std::string expected = "GATEWAY_OTLP_ENDPOINT=https://gw.example.com:4318\n"
+                           "HOSTNAME=" + c.written + "\n"
+                           "K8S_CLUSTER_NAME=" + c.written + "\n"
+                           "OU=" + c.written + "\n"
+                           "ENTITY_ID=" + c.written + "\n";
+    if (!c.value.empty()) expected += "GATEWAY_TOKEN=" + EnvironmentValue("tok" + c.value) + "\n";
+    EXPECT_EQ(*text, expected);
+  }
+}
+
+TEST(BuildEnvironmentFileTest, RefusesALineBreakOrNulInAnyValueNamingOnlyTheKey) {
   struct Case {
     const char* label;
     std::string gateway, host, cluster, ou, entity, token;
@@ -59,6 +102,8 @@ TEST(BuildEnvironmentFileTest, RefusesALineBreakInAnyValueNamingOnlyTheKey) {
       {"entity", "gw", "h", "c", "o", std::string(kEntity) + "\n", "", "value of ENTITY_ID holds a line break"},
       {"token with line feed", "gw", "h", "c", "o", kEntity, secret + "\nX=1", "value of GATEWAY_TOKEN holds a line break"},
       {"token with carriage return", "gw", "h", "c", "o", kEntity, "\r" + secret, "value of GATEWAY_TOKEN holds a line break"},
+      {"cluster name with a NUL byte", "gw", "h", std::string("prod\0X=1", 8), "o", kEntity, "", "value of K8S_CLUSTER_NAME holds a NUL byte"},
+      {"token with a NUL byte", "gw", "h", "c", "o", kEntity, secret + std::string(1, '\0'), "value of GATEWAY_TOKEN holds a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

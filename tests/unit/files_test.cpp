@@ -129,6 +129,11 @@ TEST_F(FilesTest, WriteFileRemovesStagingFilesAKilledRunLeftBehind) {
   EXPECT_EQ(FileMode(dir_ + "/.entity_id.tvn-new-Ab12Cd"), -1);
   EXPECT_EQ(ReadFileOrDie(dir_ + "/.other.tvn-new-Ab12Cd"), "not ours");
   EXPECT_EQ(ReadFileOrDie(dir_ + "/entity_id"), "id\n");
+
+  // Also when the content is already there and nothing is rewritten.
+  WriteFileOrDie(dir_ + "/.entity_id.tvn-new-Zz99Yy", "half");
+  ASSERT_EQ(ErrorText(WriteFile(dir_ + "/entity_id", "id\n", 0640)), "<none>");
+  EXPECT_EQ(FileMode(dir_ + "/.entity_id.tvn-new-Zz99Yy"), -1);
 }
 
 TEST_F(FilesTest, WriteFileErrorsNameTheFailingCall) {

@@ -96,7 +96,7 @@ scenario_servers() {
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/release_mirror.py" \
     --cert "$SCENARIO_WORK/tls/mirror.crt" --key "$SCENARIO_WORK/tls/mirror.key" \
     --bind "$RELEASE_SITE_ADDRESS" --port 443 --root "$(scenario_release "$kind")" \
-    --record "$dir/mirror.jsonl" --port-file "$dir/mirror.port" \
+    --record "$dir/mirror.jsonl" --port-file "$dir/mirror.port" --mode-file "$dir/mirror.mode" \
     >>"$dir/servers.log" 2>&1 &
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
     --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
@@ -109,6 +109,76 @@ scenario_servers() {
   done
   cat "$dir/servers.log" >&2
   sandbox_die "the test servers of $name did not start"
+}
+
+# scenario_mirror_mode HOST [MODE...]: how the host's release site sends
+# the archive from the next request on: "throttle RATE", "stall N" or
+# "silent" (see tests/servers/release_mirror.py); no MODE: normally.
+scenario_mirror_mode() {
+  local dir=$SCENARIO_WORK/$1
+  shift
+  if [ $# -eq 0 ]; then
+    rm -f "$dir/mirror.mode"
+  else
+    echo "$*" >"$dir/mirror.mode"
+  fi
+}
+
+# scenario_start HOST ARGS...: starts the installer inside the host in the
+# background the way a terminal does: in a process group of its own, led
+# by the installer, with the default action for SIGINT (a background job of
+# a script would start with it ignored). Sets INSTALL_PID (the installer's
+# process ID inside the host, also its group) once it runs; scenario_finish
+# waits for it. Output goes to install.out and install.err.
+scenario_start() {
+  local name=$1 dir i
+  shift
+  dir=$SCENARIO_WORK/$name
+  rm -f "$dir/install.status"
+  (
+    status=0
+    host_exec "$name" env --default-signal=INT setsid talvorn-linux-agent "$@" \
+      >"$dir/install.out" 2>"$dir/install.err" || status=$?
+    echo "$status" >"$dir/install.status"
+  ) &
+  INSTALL_PID=""
+  for i in $(seq 200); do
+    INSTALL_PID=$(host_exec "$name" pidof talvorn-linux-agent || true)
+    [ -n "$INSTALL_PID" ] && return 0
+    [ -s "$dir/install.status" ] && break
+    sleep 0.05
+  done
+  sandbox_die "the installer did not start on $name"
+}
+
+# scenario_finish HOST: waits (up to 5 minutes) for the installer that
+# scenario_start started and sets INSTALL_STATUS.
+scenario_finish() {
+  local name=$1 dir
+  dir=$SCENARIO_WORK/$name
+  for _ in $(seq 3000); do
+    [ -s "$dir/install.status" ] && break
+    sleep 0.1
+  done
+  [ -s "$dir/install.status" ] || sandbox_die "the installer on $name did not end"
+  INSTALL_STATUS=$(cat "$dir/install.status")
+  {
+    echo "--- installer output on $name (status $INSTALL_STATUS)"
+    cat "$dir/install.out"
+    echo "--- its standard error"
+    cat "$dir/install.err"
+  } >>"$dir/log"
+}
+
+# scenario_wait_output HOST SECONDS TEXT: waits until the running
+# installer's standard output holds TEXT.
+scenario_wait_output() {
+  local name=$1 limit=$2 text=$3 deadline
+  deadline=$((SECONDS + limit))
+  until grep -qF -- "$text" "$SCENARIO_WORK/$name/install.out" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the installer on $name did not print '$text' within $limit s"
+    sleep 0.02
+  done
 }
 
 # scenario_install HOST ARGS...: runs the installer inside the host as an

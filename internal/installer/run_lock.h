@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace talvorn::installer {
+
+// The lock that keeps two runs of the installer on one host apart. It is a
+// POSIX record lock (fcntl(2)) on kRunLockFile: the kernel drops it when the
+// holder ends in any way, SIGKILL and power loss included, so a killed run
+// never blocks the next one, and a refused run learns the holder's process
+// ID from the kernel rather than from the file. The file lives on /run (a
+// tmpfs that every systemd host mounts at boot): taking the lock writes
+// nothing persistent and needs no directory of the installer's made first.
+inline constexpr const char* kRunLockFile = "/run/talvorn-linux-agent.lock";
+
+// Holds the lock until it goes away (or the process ends).
+class RunLock {
+ public:
+  // Takes the lock without waiting. Fails with
+  //   another run of the installer is in progress (PID N)
+  // while another process holds it (without "(PID N)" when that process is
+  // in another PID namespace), or "open PATH: ...", "lock PATH: ...".
+  [[nodiscard]] static Result<RunLock> Acquire(const std::string& path = kRunLockFile);
+
+  RunLock(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  RunLock& operator=(RunLock&&) = delete;
+  ~RunLock();
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace talvorn::installer

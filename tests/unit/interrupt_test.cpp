@@ -1,0 +1,159 @@
+// Interrupts and the run lock, in this test program's own process: the
+// signals are sent to the test itself, the lock file lives under /tmp.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/installer/interrupt.h"
+#include "internal/installer/run_lock.h"
+#include "internal/installer/runner.h"
+#include "tests/support/test_support.h"
+
+namespace talvorn::installer {
+namespace {
+
+std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
+
+class InterruptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As at a terminal, whatever this test program inherited.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    CatchInterrupts();
+    ForgetInterruptForTesting();
+  }
+  void TearDown() override { ForgetInterruptForTesting(); }
+
+  // Sends `signal` to this process once `delay` has passed.
+  static std::thread SignalLater(int signal, std::chrono::milliseconds delay) {
+    return std::thread([=] {
+      std::this_thread::sleep_for(delay);
+      ::kill(::getpid(), signal);
+    });
+  }
+};
+
+TEST_F(InterruptTest, NamesTheSignalAndStartsNothingAfterIt) {
+  struct Case {
+    int signal;
+    const char* text;
+  } cases[] = {{SIGINT, "interrupted by SIGINT"},
+               {SIGTERM, "interrupted by SIGTERM"},
+               {SIGHUP, "interrupted by SIGHUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ForgetInterruptForTesting();
+    ASSERT_EQ(::raise(c.signal), 0);
+    EXPECT_EQ(InterruptSignal(), c.signal);
+    EXPECT_EQ(InterruptError().message(), c.text);
+    // A later signal does not replace the first.
+    ASSERT_EQ(::raise(c.signal == SIGINT ? SIGTERM : SIGINT), 0);
+    EXPECT_EQ(InterruptError().message(), c.text);
+
+    talvorn::testing::ScratchDir scratch("tvn-interrupt");
+    const std::string marker = scratch.path() + "/ran";
+    const CommandOutput run = RunCommand("touch", {marker});
+    EXPECT_EQ(ErrorText(run.status), c.text);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(ErrorText(RunCommandWithOutput("curl", {"--version"})), c.text);
+  }
+}
+
+TEST_F(InterruptTest, SignalsIgnoredAtStartStayIgnored) {
+  // nohup, or a background job of a script: SIGHUP (or SIGINT) ignored.
+  std::signal(SIGHUP, SIG_IGN);
+  CatchInterrupts();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_EQ(InterruptSignal(), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(InterruptSignal(), SIGTERM);
+}
+
+TEST_F(InterruptTest, StopsAProbeButLetsOtherProgramsFinish) {
+  // A probe under timeout: the interrupt ends it and the curl... here a
+  // sleep standing in for it, long before its own limit.
+  {
+    std::thread later = SignalLater(SIGINT, std::chrono::milliseconds(300));
+    const CommandOutput probe = RunCommand("timeout", {"600", "sleep", "600"});
+    later.join();
+    EXPECT_EQ(InterruptSignal(), SIGINT);
+    EXPECT_FALSE(probe.status);
+  }
+  // A program that may change the host runs to its end and succeeds.
+  ForgetInterruptForTesting();
+  {
+    std::thread later = SignalLater(SIGTERM, std::chrono::milliseconds(200));
+    const CommandOutput change = RunCommand("sh", {"-c", "sleep 1; echo finished"});
+    later.join();
+    EXPECT_EQ(InterruptSignal(), SIGTERM);
+    EXPECT_EQ(ErrorText(change.status), "<none>");
+    EXPECT_EQ(change.text, "finished\n");
+  }
+}
+
+TEST_F(InterruptTest, ChildrenLeadTheirOwnProcessGroups) {
+  // A Ctrl-C at a terminal reaches the foreground group: ours, not theirs.
+  const CommandOutput run = RunCommand("sh", {"-c", "ps -o pgid= -p $$; echo $$"});
+  ASSERT_EQ(ErrorText(run.status), "<none>");
+  std::istringstream lines(run.text);
+  long group = 0;
+  long pid = 0;
+  lines >> group >> pid;
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+}
+
+TEST_F(InterruptTest, PausesEndEarly) {
+  std::thread later = SignalLater(SIGHUP, std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  SleepUnlessInterrupted(std::chrono::minutes(10));
+  later.join();
+  // Returning at all shows it: the pause asked for ten minutes.
+  EXPECT_EQ(InterruptSignal(), SIGHUP);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(10));
+}
+
+// The holder is another process: record locks belong to processes.
+TEST(RunLockTest, SecondRunFailsNamingTheFirstAndAKilledHolderBlocksNothing) {
+  talvorn::testing::ScratchDir scratch("tvn-run-lock");
+  const std::string path = scratch.path() + "/run.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = RunLock::Acquire(path);
+    const char answer = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+
+  auto second = RunLock::Acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "another run of the installer is in progress (PID " + std::to_string(holder) + ")");
+  EXPECT_EQ(talvorn::testing::ReadFileOrDie(path), std::to_string(holder) + "\n");
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  auto next = RunLock::Acquire(path);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(talvorn::testing::ReadFileOrDie(path), std::to_string(::getpid()) + "\n");
+}
+
+}  // namespace
+}  // namespace talvorn::installer
