@@ -134,16 +134,17 @@ test_values_are_read_as_systemd_reads_them() {
     write_env "${lines_array[@]}"
     start_responder
     got=$(scrape /metrics; echo .)
-    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
-    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
+    assert_eq "" "$(cat "$work/err")" "$label: standard error"
     stop_responder
   done
   # The last line of a file without a final line feed counts too.
   printf 'OU=ou\nHOSTNAME=h\nENTITY_ID=" e"' > "$env_file"
   start_responder
   got=$(scrape /metrics; echo .)
-  assert_eq "no final line feed" \
-    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got"
+  assert_eq \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got" \
+    "no final line feed"
   stop_responder
 }
 
@@ -167,7 +168,7 @@ test_listens_on_loopback_only_and_localhost_reaches_it() {
   ip addr add 192.0.2.10/32 dev lo
   start_responder
   wait_until listening
-  assert_eq "listening address" "127.0.0.1:9999" "$(ss -ltnH 'sport = :9999' | awk '{ print $4 }')"
+  assert_eq "127.0.0.1:9999" "$(ss -ltnH 'sport = :9999' | awk '{ print $4 }')" "listening address"
   local expected address order got
   expected=$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)
   for address in 192.0.2.10 ::1; do
@@ -180,7 +181,7 @@ except ConnectionRefusedError:
     print("refused")
 PY
 )
-    assert_eq "connection to $address" refused "$got"
+    assert_eq refused "$got" "connection to $address"
   done
   # "localhost" resolving to both loopback addresses, in either order: a
   # client that tries each address in turn, as the collector's scrape
@@ -189,9 +190,10 @@ PY
   for order in "::1 127.0.0.1" "127.0.0.1 ::1"; do
     read -r -a addresses <<< "$order"
     printf '%s localhost\n' "${addresses[@]}" > /etc/hosts
-    assert_eq "addresses of localhost" "127.0.0.1 ::1" "$(python3 -c '
+    assert_eq "127.0.0.1 ::1" "$(python3 -c '
 import socket
-print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')"
+print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')" \
+      "addresses of localhost"
     got=$(python3 - <<'PY'
 import time, urllib.request
 for attempt in range(100):
@@ -203,9 +205,10 @@ for attempt in range(100):
         time.sleep(0.1)
 PY
 echo .)
-    assert_eq "scrape of localhost:9999 with $order" "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1' | tail -n 3; echo .)" "$got"
+    assert_eq "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1' | tail -n 3; echo .)" "$got" \
+      "scrape of localhost:9999 with $order"
   done
-  assert_eq "standard error" "" "$(cat "$work/err")"
+  assert_eq "" "$(cat "$work/err")" "standard error"
   stop_responder
 }
 
