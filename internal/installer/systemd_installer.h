@@ -32,7 +32,7 @@ class SystemdInstaller {
 
   // Writes the environment file, the collector configuration, the two helper
   // programs and the log directory.
-  [[nodiscard]] Result<> generateConfig(const std::string& entityID);
+  [[nodiscard]] Result<> generateConfig(const std::string& entity_id);
 
   // Writes the three unit files, then reloads, enables and starts them.
   // Then restarts, in the order they were started, each service that was
