@@ -230,13 +230,13 @@ constexpr std::string_view kPipelines = R"yaml(
 
 }  // namespace
 
-std::string GenerateOtelConfig(bool withAuth) {
+std::string GenerateOtelConfig(bool with_auth) {
   std::string document;
-  document += withAuth ? kExtensionsWithAuth : kExtensions;
+  document += with_auth ? kExtensionsWithAuth : kExtensions;
   document += kBody;
-  if (withAuth) document += kExporterAuth;
+  if (with_auth) document += kExporterAuth;
   document += kExporterRestAndTelemetry;
-  document += withAuth ? kServiceExtensionsWithAuth : kServiceExtensions;
+  document += with_auth ? kServiceExtensionsWithAuth : kServiceExtensions;
   document += kPipelines;
   return document;
 }

@@ -5,9 +5,9 @@
 namespace talvorn::config {
 
 // The collector's YAML configuration, with bearer-token authentication
-// toward the gateway when `withAuth` is true. Every per-host value is an
+// toward the gateway when `with_auth` is true. Every per-host value is an
 // environment placeholder ("${HOSTNAME}"), so the text depends on nothing
 // but the argument.
-std::string GenerateOtelConfig(bool withAuth);
+std::string GenerateOtelConfig(bool with_auth);
 
 }  // namespace talvorn::config

@@ -25,6 +25,7 @@ struct Config {
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does
   // nothing. Errors read "failed to exchange API key for token: ...".
+  // A deployment step: defined in resolve_gateway_token.cpp.
   [[nodiscard]] Result<> ResolveGatewayToken();
 };
 

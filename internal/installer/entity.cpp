@@ -91,7 +91,7 @@ Result<std::string> generateEntityID() {
   return id;
 }
 
-Result<> saveEntityID(const std::string& entityID) {
+Result<> saveEntityID(const std::string& entity_id) {
   const std::string data_dir(kDataDir);
   const bool data_dir_existed = FileExists(data_dir);
   if (auto r = MakeDirectories(data_dir, 0750); !r) {
@@ -101,7 +101,7 @@ Result<> saveEntityID(const std::string& entityID) {
   // WriteFile flushes the file and its directory; a directory made just now
   // also needs its own entry flushed, or a power loss could take the new
   // identity with it after the run has printed it.
-  if (auto r = WriteFile(path, entityID + "\n", 0640); !r) {
+  if (auto r = WriteFile(path, entity_id + "\n", 0640); !r) {
     return Wrap("failed to write file", r.error());
   }
   if (!data_dir_existed) {

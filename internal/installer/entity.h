@@ -21,9 +21,9 @@ namespace talvorn::installer {
 // form, drawn from the kernel's cryptographically secure source.
 [[nodiscard]] Result<std::string> generateEntityID();
 
-// Writes `entityID` and a line feed to the entity file, then hands it to
+// Writes `entity_id` and a line feed to the entity file, then hands it to
 // root:root. A failing chown is only a warning on standard output.
-[[nodiscard]] Result<> saveEntityID(const std::string& entityID);
+[[nodiscard]] Result<> saveEntityID(const std::string& entity_id);
 
 // True for the four accepted text forms of a UUID: canonical (36 bytes),
 // canonical between any two bytes (38), "urn:uuid:" in any letter case plus

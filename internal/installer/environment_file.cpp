@@ -28,15 +28,15 @@ std::string EnvironmentValue(std::string_view value) {
   return quoted;
 }
 
-Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view hostName,
-                                         std::string_view clusterName,
-                                         std::string_view entityID) {
+Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view host_name,
+                                         std::string_view cluster_name,
+                                         std::string_view entity_id) {
   const std::pair<std::string_view, std::string> lines[] = {
       {"GATEWAY_OTLP_ENDPOINT", "https://" + config.Gateway},
-      {"HOSTNAME", std::string(hostName)},
-      {"K8S_CLUSTER_NAME", std::string(clusterName)},
+      {"HOSTNAME", std::string(host_name)},
+      {"K8S_CLUSTER_NAME", std::string(cluster_name)},
       {"OU", config.OU},
-      {"ENTITY_ID", std::string(entityID)},
+      {"ENTITY_ID", std::string(entity_id)},
       {"GATEWAY_TOKEN", config.GatewayToken},
   };
   std::string text;

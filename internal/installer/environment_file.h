@@ -31,8 +31,8 @@ std::string EnvironmentValue(std::string_view value);
 // reading, with "value of KEY holds a NUL byte". No error text carries any
 // value.
 [[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config,
-                                                       std::string_view hostName,
-                                                       std::string_view clusterName,
-                                                       std::string_view entityID);
+                                                       std::string_view host_name,
+                                                       std::string_view cluster_name,
+                                                       std::string_view entity_id);
 
 }  // namespace talvorn::installer

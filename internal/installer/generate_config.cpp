@@ -56,7 +56,7 @@ Result<> ChownToRoot(const std::string& path) {
 
 }  // namespace
 
-Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
+Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   std::printf("Generating configuration...\n");
 
   if (auto r = MakeDirectories(config.ConfigDir, 0750); !r) {
@@ -67,7 +67,7 @@ Result<> SystemdInstaller::generateConfig(const std::string& entityID) {
   const std::string host_name = HostName();
 
   const std::string env_path = JoinPath(config.ConfigDir, "otel-collector.env");
-  auto env_text = BuildEnvironmentFile(config, host_name, cluster_name, entityID);
+  auto env_text = BuildEnvironmentFile(config, host_name, cluster_name, entity_id);
   if (!env_text) return Wrap("failed to write env file", env_text.error());
   // Tightened before the new text goes in, so the token never sits in a file
   // that others can read. An existing file otherwise keeps its mode.

@@ -9,9 +9,10 @@ namespace talvorn::installer {
 
 // The installer: its methods are the deployment steps, each reading the
 // run's settings through `config`. It refers to the Config; the caller owns
-// it and keeps it alive for as long as the installer is used. Each method
-// is defined in the source file named after it (downloadBinary in
-// download_binary.cpp, and so on); Deploy in deploy.cpp.
+// it and keeps it alive for as long as the installer is used. Each step is
+// defined in the source file named after it (downloadBinary in
+// download_binary.cpp, and so on); Deploy, which runs them, in
+// systemd_installer.cpp.
 class SystemdInstaller {
  public:
   explicit SystemdInstaller(Config& settings) : config(settings) {}
@@ -31,7 +32,7 @@ class SystemdInstaller {
 
   // Writes the environment file, the collector configuration, the two helper
   // programs and the log directory.
-  [[nodiscard]] Result<> generateConfig(const std::string& entityID);
+  [[nodiscard]] Result<> generateConfig(const std::string& entity_id);
 
   // Writes the three unit files, then reloads, enables and starts them.
   // Then restarts, in the order they were started, each service that was

@@ -207,14 +207,14 @@ std::string WithNumbersInRange(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> EncodeTokenRequest(const std::string& clientID,
-                                       const std::string& clientSecret) {
+Result<std::string> EncodeTokenRequest(const std::string& client_id,
+                                       const std::string& client_secret) {
   // Written member by member so that the order is this code's, not the
   // library's (its objects sort their members); names and values are
   // encoded by the library.
   std::string body = "{";
-  for (const auto& [name, value] : {std::pair<std::string, const std::string*>{"client_id", &clientID},
-                                    {"client_secret", &clientSecret}}) {
+  for (const auto& [name, value] : {std::pair<std::string, const std::string*>{"client_id", &client_id},
+                                    {"client_secret", &client_secret}}) {
     if (body.size() > 1) body += ',';
     try {
       body += Json(name).dump() + ":" + Json(*value).dump();
@@ -246,17 +246,17 @@ Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
   return token;
 }
 
-Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& clientID,
-                                      const std::string& clientSecret) {
-  return FetchGatewayToken(gateway, clientID, clientSecret, kTokenExchangeTimeLimit);
+Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& client_id,
+                                      const std::string& client_secret) {
+  return FetchGatewayToken(gateway, client_id, client_secret, kTokenExchangeTimeLimit);
 }
 
-Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& clientID,
-                                      const std::string& clientSecret,
+Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& client_id,
+                                      const std::string& client_secret,
                                       std::chrono::milliseconds limit) {
   const std::string url = "https://" + gateway + kTokenPath;
 
-  auto body = EncodeTokenRequest(clientID, clientSecret);
+  auto body = EncodeTokenRequest(client_id, client_secret);
   if (!body) return Wrap("failed to marshal token request", body.error());
 
   auto answer = PostOverHttps({.url = url,

@@ -24,21 +24,21 @@ inline constexpr std::chrono::milliseconds kTokenExchangeTimeLimit = std::chrono
 //   failed to read token response: ...      (the answer broke off)
 //   and the outcomes of DecodeTokenResponse.
 [[nodiscard]] Result<std::string> FetchGatewayToken(const std::string& gateway,
-                                                    const std::string& clientID,
-                                                    const std::string& clientSecret);
+                                                    const std::string& client_id,
+                                                    const std::string& client_secret);
 
 // As above, with `limit` bounding both connection set-up and the whole
 // exchange instead of kTokenExchangeTimeLimit.
 [[nodiscard]] Result<std::string> FetchGatewayToken(const std::string& gateway,
-                                                    const std::string& clientID,
-                                                    const std::string& clientSecret,
+                                                    const std::string& client_id,
+                                                    const std::string& client_secret,
                                                     std::chrono::milliseconds limit);
 
 // The request body: exactly {"client_id":ID,"client_secret":SECRET}, JSON
 // string escaping, no spaces. Fails when either text is not valid UTF-8,
 // naming the member but not its content.
-[[nodiscard]] Result<std::string> EncodeTokenRequest(const std::string& clientID,
-                                                     const std::string& clientSecret);
+[[nodiscard]] Result<std::string> EncodeTokenRequest(const std::string& client_id,
+                                                     const std::string& client_secret);
 
 // What a complete answer to the token request means: the token for status 200
 // and an object whose "token" member (name matched with or without regard to

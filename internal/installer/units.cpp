@@ -92,22 +92,22 @@ std::string Fill(std::string_view unit_template, std::initializer_list<Substitut
 
 }  // namespace
 
-std::string CollectorUnitText(std::string_view installDir, std::string_view configDir) {
+std::string CollectorUnitText(std::string_view install_dir, std::string_view config_dir) {
   return Fill(kCollectorUnit, {{"{DOCUMENTATION}", kDocumentationURL},
-                               {"{INSTALL_DIR}", installDir},
-                               {"{CONFIG_DIR}", configDir}});
+                               {"{INSTALL_DIR}", install_dir},
+                               {"{CONFIG_DIR}", config_dir}});
 }
 
-std::string ResponderUnitText(std::string_view installDir) {
+std::string ResponderUnitText(std::string_view install_dir) {
   return Fill(kHelperUnit, {{"{DESCRIPTION}", "OpenTelemetry Custom Metrics Server"},
-                            {"{INSTALL_DIR}", installDir},
+                            {"{INSTALL_DIR}", install_dir},
                             {"{SCRIPT}", "custom-metrics-server.sh"},
                             {"{IDENTIFIER}", "otel-custom-metrics"}});
 }
 
-std::string LoggerUnitText(std::string_view installDir) {
+std::string LoggerUnitText(std::string_view install_dir) {
   return Fill(kHelperUnit, {{"{DESCRIPTION}", "OpenTelemetry Process Metrics Logger"},
-                            {"{INSTALL_DIR}", installDir},
+                            {"{INSTALL_DIR}", install_dir},
                             {"{SCRIPT}", "process-metrics-logger.sh"},
                             {"{IDENTIFIER}", "otel-process-metrics"}});
 }

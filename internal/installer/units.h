@@ -10,12 +10,12 @@ namespace talvorn::installer {
 
 // otel-collector.service: the collector with its configuration and
 // environment file.
-std::string CollectorUnitText(std::string_view installDir, std::string_view configDir);
+std::string CollectorUnitText(std::string_view install_dir, std::string_view config_dir);
 
 // otel-custom-metrics.service: the identity responder, run by bash.
-std::string ResponderUnitText(std::string_view installDir);
+std::string ResponderUnitText(std::string_view install_dir);
 
 // otel-process-metrics.service: the process logger, run by bash.
-std::string LoggerUnitText(std::string_view installDir);
+std::string LoggerUnitText(std::string_view install_dir);
 
 }  // namespace talvorn::installer

@@ -7,8 +7,8 @@ set -euo pipefail
 lib=${TALVORN_SOURCE_DIR:?}/tests/e2e/lib
 # shellcheck source=lib/sandbox-host.sh
 source "$lib/sandbox-host.sh"
-# shellcheck source=lib/assert.sh
-source "$lib/assert.sh"
+# shellcheck source=../support/assert.sh
+source "$TALVORN_SOURCE_DIR/tests/support/assert.sh"
 
 # Everything a host could leave on the machine, for its scratch folder $1.
 assert_nothing_left() {
@@ -100,10 +100,18 @@ for how in fail INT TERM KILL; do
   status=0; { wait "$child"; } 2>/dev/null || status=$?
   [ "$status" -ne 0 ] || fail "$how: the child test ended with status 0"
   if [ "$how" = KILL ]; then
-    # Nothing can run in the killed test; the next host boot reaps it.
+    # Nothing can run in the killed test; the next host boot reaps it, and
+    # a scenario work folder it owned, but none of a test still running.
     [ -d "$child_dir" ] || fail "KILL: expected the host to outlive its test"
+    killed_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
+    echo "$child 0" >"$killed_work/owner"
+    running_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
+    sandbox_at_exit "rm -rf '$running_work'"
+    sandbox_mark_owned "$running_work"
     host_boot gamma
     host_stop gamma
+    [ ! -e "$killed_work" ] || fail "KILL: the killed test's work folder is left"
+    [ -d "$running_work" ] || fail "KILL: a running test's work folder was reaped"
   fi
   assert_nothing_left "$child_dir" "$how"
 done

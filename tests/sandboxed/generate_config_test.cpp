@@ -78,7 +78,7 @@ class GenerateConfigTest : public ::testing::Test {
                    "  echo 'chown: changing ownership: operation not permitted' >&2; exit 1\n"
                    "fi\n"
                    "exec /usr/bin/chown \"$@\"");
-    config = talvorn::testing::TestConfig("gateway.test:4318", "ops");
+    config_ = talvorn::testing::TestConfig("gateway.test:4318", "ops");
     Clean();
   }
 
@@ -92,13 +92,13 @@ class GenerateConfigTest : public ::testing::Test {
   }
 
   Result<> Run(std::string* out) {
-    auto installer = NewSystemdInstaller(config);
+    auto installer = NewSystemdInstaller(config_);
     Result<> result;
     *out = talvorn::testing::CaptureStdout([&] { result = installer.generateConfig(kEntity); });
     return result;
   }
 
-  Config config;
+  Config config_;
 };
 
 TEST_F(GenerateConfigTest, WritesEveryFileAndASecondRunIsByteIdentical) {
@@ -133,7 +133,7 @@ TEST_F(GenerateConfigTest, WritesEveryFileAndASecondRunIsByteIdentical) {
 }
 
 TEST_F(GenerateConfigTest, ATokenAddsItsLineAndTurnsOnAuthentication) {
-  config.GatewayToken = "tok.en+/=";
+  config_.GatewayToken = "tok.en+/=";
   std::string out;
   auto result = Run(&out);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -152,9 +152,9 @@ TEST_F(GenerateConfigTest, RecordsWhichFilesItChanged) {
   const Case cases[] = {
       {"first run", [] {}, true, true, true, true},
       {"same settings", [] {}, false, false, false, false},
-      {"a token", [this] { config.GatewayToken = "tok-1"; }, true, true, false, false},
-      {"another token", [this] { config.GatewayToken = "tok-2"; }, true, false, false, false},
-      {"another organizational unit", [this] { config.OU = "ops-2"; }, true, false, false, false},
+      {"a token", [this] { config_.GatewayToken = "tok-1"; }, true, true, false, false},
+      {"another token", [this] { config_.GatewayToken = "tok-2"; }, true, false, false, false},
+      {"another organizational unit", [this] { config_.OU = "ops-2"; }, true, false, false, false},
       {"an edited logger program",
        [] { WriteFileOrDie(kLogger, std::string(kProcessMetricsLoggerScript) + "# edited\n", 0755); },
        false, false, false, true},
@@ -164,7 +164,7 @@ TEST_F(GenerateConfigTest, RecordsWhichFilesItChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.before();
-    auto installer = NewSystemdInstaller(config);
+    auto installer = NewSystemdInstaller(config_);
     Result<> result;
     talvorn::testing::CaptureStdout([&] { result = installer.generateConfig(kEntity); });
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -207,7 +207,7 @@ TEST_F(GenerateConfigTest, WorksOutTheClusterName) {
     if (c.kubectl != nullptr) {
       InstallStandIn("kubectl", "echo \"$*\" >> " + kKubectlCalls + "\n" + c.kubectl);
     }
-    config.ClusterName = c.configured;
+    config_.ClusterName = c.configured;
     std::string out;
     auto result = Run(&out);
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -263,7 +263,7 @@ TEST_F(GenerateConfigTest, AnEnvFileOthersCouldReadIsTightenedWithAWarning) {
       // Without a token the file already holds what the run writes.
       WriteFileOrDie(kEnvFile, token.empty() ? EnvText("default-cluster") : "old\n", 0600);
       ASSERT_EQ(::chmod(kEnvFile.c_str(), c.before), 0);
-      config.GatewayToken = token;
+      config_.GatewayToken = token;
       std::string out;
       auto result = Run(&out);
       ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -285,7 +285,7 @@ TEST_F(GenerateConfigTest, AnEnvFileOthersCouldReadIsTightenedWithAWarning) {
   // A new file gets 0640 and no warning, whatever the umask lets through.
   Clean();
   ::umask(0);
-  config.GatewayToken = "";
+  config_.GatewayToken = "";
   std::string out;
   auto result = Run(&out);
   ::umask(022);
@@ -353,9 +353,9 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
     SCOPED_TRACE(c.label);
     Clean();
     ::unlink(kLogDirectory.c_str());
-    config.ConfigDir = kConfigDir;
-    config.InstallDir = "/opt/otel-collector";
-    c.arrange(config);
+    config_.ConfigDir = kConfigDir;
+    config_.InstallDir = "/opt/otel-collector";
+    c.arrange(config_);
     std::string out;
     auto result = Run(&out);
     ASSERT_FALSE(result.has_value());
@@ -387,8 +387,8 @@ TEST_F(GenerateConfigTest, ALineBreakInAValueLeavesTheEnvFileUntouched) {
     Clean();
     ASSERT_EQ(::mkdir(kConfigDir.c_str(), 0750), 0);
     WriteFileOrDie(kEnvFile, "previous\n", 0640);
-    config.OU = c.ou;
-    config.GatewayToken = c.token;
+    config_.OU = c.ou;
+    config_.GatewayToken = c.token;
     std::string out;
     auto result = Run(&out);
     ASSERT_FALSE(result.has_value());

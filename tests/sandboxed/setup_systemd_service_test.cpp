@@ -75,8 +75,8 @@ class SystemdUnitsTest : public ::testing::Test {
         "  echo \"Failed to $1 unit\" >&2; exit 1\n"
         "fi");
     std::filesystem::create_directories("/etc/systemd/system");
-    config.InstallDir = "/opt/otel-collector";
-    config.ConfigDir = "/etc/otel-collector";
+    config_.InstallDir = "/opt/otel-collector";
+    config_.ConfigDir = "/etc/otel-collector";
     Clean();
   }
 
@@ -90,14 +90,14 @@ class SystemdUnitsTest : public ::testing::Test {
   }
 
   Result<> Run(std::string* out, const SystemdInstaller::ChangedFiles& changed = {}) {
-    auto installer = NewSystemdInstaller(config);
+    auto installer = NewSystemdInstaller(config_);
     installer.changed = changed;
     Result<> result;
     *out = talvorn::testing::CaptureStdout([&] { result = installer.setupSystemdService(); });
     return result;
   }
 
-  Config config;
+  Config config_;
 };
 
 TEST_F(SystemdUnitsTest, WritesTheUnitsThenReloadsEnablesAndStartsInOrder) {

@@ -3,8 +3,8 @@
 # of the light sandbox's own network.
 # shellcheck disable=SC2317 # the test functions are called by run_tests
 set -u -o pipefail
-# shellcheck source=tests/shell/lib/assert.sh
-source "$(dirname "$0")/lib/assert.sh"
+# shellcheck source=tests/support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
 
 responder=$source_dir/internal/installer/scripts/custom-metrics-server.sh
 env_file=/etc/otel-collector/otel-collector.env
@@ -73,14 +73,14 @@ test_serves_seven_lines_on_any_path_with_values_read_at_start() {
   local path got
   for path in /metrics / /anything; do
     got=$(scrape "$path"; echo .)
-    assert_eq "response to $path" "$expected" "$got"
+    assert_eq "$expected" "$got" "response to $path"
   done
-  assert_eq "standard error" "" "$(cat "$work/err")"
+  assert_eq "" "$(cat "$work/err")" "standard error"
 
   # A rewritten file takes effect only at the next start.
   write_env "OU=other" "HOSTNAME=other" "ENTITY_ID=other"
   got=$(scrape /metrics; echo .)
-  assert_eq "response after the file changed" "$expected" "$got"
+  assert_eq "$expected" "$got" "response after the file changed"
   stop_responder
 }
 
@@ -103,8 +103,8 @@ test_label_values_are_escaped_and_never_run() {
     write_env "${lines_array[@]}"
     start_responder
     got=$(scrape /metrics; echo .)
-    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
-    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
+    assert_eq "" "$(cat "$work/err")" "$label: standard error"
     stop_responder
   done
   assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
@@ -134,16 +134,17 @@ test_values_are_read_as_systemd_reads_them() {
     write_env "${lines_array[@]}"
     start_responder
     got=$(scrape /metrics; echo .)
-    assert_eq "$label" "$(response_for "$sample"; echo .)" "$got"
-    assert_eq "$label: standard error" "" "$(cat "$work/err")"
+    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
+    assert_eq "" "$(cat "$work/err")" "$label: standard error"
     stop_responder
   done
   # The last line of a file without a final line feed counts too.
   printf 'OU=ou\nHOSTNAME=h\nENTITY_ID=" e"' > "$env_file"
   start_responder
   got=$(scrape /metrics; echo .)
-  assert_eq "no final line feed" \
-    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got"
+  assert_eq \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id=" e",agent_type="systemd"} 1'; echo .)" "$got" \
+    "no final line feed"
   stop_responder
 }
 
@@ -152,11 +153,12 @@ test_missing_file_serves_empty_labels_with_a_message() {
   start_responder
   local got
   got=$(scrape /metrics; echo .)
-  assert_eq "response" \
-    "$(response_for 'hostname{ou="",name="sandbox-host",entity_id="",agent_type="systemd"} 1'; echo .)" "$got"
-  assert_eq "message" \
+  assert_eq \
+    "$(response_for 'hostname{ou="",name="sandbox-host",entity_id="",agent_type="systemd"} 1'; echo .)" "$got" \
+    "response"
+  assert_eq \
     "custom-metrics-server: cannot read /etc/otel-collector/otel-collector.env; serving empty labels" \
-    "$(cat "$work/err")"
+    "$(cat "$work/err")" "message"
   stop_responder
 }
 
@@ -166,7 +168,7 @@ test_listens_on_loopback_only_and_localhost_reaches_it() {
   ip addr add 192.0.2.10/32 dev lo
   start_responder
   wait_until listening
-  assert_eq "listening address" "127.0.0.1:9999" "$(ss -ltnH 'sport = :9999' | awk '{ print $4 }')"
+  assert_eq "127.0.0.1:9999" "$(ss -ltnH 'sport = :9999' | awk '{ print $4 }')" "listening address"
   local expected address order got
   expected=$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)
   for address in 192.0.2.10 ::1; do
@@ -179,7 +181,7 @@ except ConnectionRefusedError:
     print("refused")
 PY
 )
-    assert_eq "connection to $address" refused "$got"
+    assert_eq refused "$got" "connection to $address"
   done
   # "localhost" resolving to both loopback addresses, in either order: a
   # client that tries each address in turn, as the collector's scrape
@@ -188,9 +190,10 @@ PY
   for order in "::1 127.0.0.1" "127.0.0.1 ::1"; do
     read -r -a addresses <<< "$order"
     printf '%s localhost\n' "${addresses[@]}" > /etc/hosts
-    assert_eq "addresses of localhost" "127.0.0.1 ::1" "$(python3 -c '
+    assert_eq "127.0.0.1 ::1" "$(python3 -c '
 import socket
-print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')"
+print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')" \
+      "addresses of localhost"
     got=$(python3 - <<'PY'
 import time, urllib.request
 for attempt in range(100):
@@ -202,9 +205,10 @@ for attempt in range(100):
         time.sleep(0.1)
 PY
 echo .)
-    assert_eq "scrape of localhost:9999 with $order" "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1' | tail -n 3; echo .)" "$got"
+    assert_eq "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1' | tail -n 3; echo .)" "$got" \
+      "scrape of localhost:9999 with $order"
   done
-  assert_eq "standard error" "" "$(cat "$work/err")"
+  assert_eq "" "$(cat "$work/err")" "standard error"
   stop_responder
 }
 
@@ -237,8 +241,9 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.
 
   local got
   got=$(scrape /metrics; echo .)
-  assert_eq "response once the port is free" \
-    "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)" "$got"
+  assert_eq \
+    "$(response_for 'hostname{ou="ou",name="h",entity_id="e",agent_type="systemd"} 1'; echo .)" "$got" \
+    "response once the port is free"
   stop_responder
 }
 

@@ -3,8 +3,8 @@
 # real ps and awk, or with stand-ins for ps and docker put first on PATH.
 # shellcheck disable=SC2317 # the test functions are called by run_tests
 set -u -o pipefail
-# shellcheck source=tests/shell/lib/assert.sh
-source "$(dirname "$0")/lib/assert.sh"
+# shellcheck source=tests/support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
 
 logger=$source_dir/internal/installer/scripts/process-metrics-logger.sh
 log=/var/log/otel-collector/process-metrics.log
@@ -14,7 +14,7 @@ started=()
 
 run_pass() {
   TVN_ONE_PASS=1 bash "$logger" 2> "$work/err"
-  assert_eq "the pass's standard error" "" "$(cat "$work/err")"
+  assert_eq "" "$(cat "$work/err")" "the pass's standard error"
 }
 
 # start_named NAME: starts a copy of sleep whose command name is NAME and
@@ -142,7 +142,7 @@ time.sleep(300)' &
     assert_true "record of ${cases[i]%%|*} begins $fragment" \
       grep -qE "$fragment" <<< "$(record_of "$pid")"
     fragment="\"tty\":\"${listing[1]}\",\"state\":\"${listing[2]}\",\"start_time\":\"${listing[3]}\",\"cpu_time\":\"${listing[4]}\",\"process_name\":\"${expected[i]}\",\"container\":\"\",\"threads\":1}"
-    assert_eq "record of ${cases[i]%%|*} ends" "$fragment" "$(record_of "$pid" | grep -oF "$fragment")"
+    assert_eq "$fragment" "$(record_of "$pid" | grep -oF "$fragment")" "record of ${cases[i]%%|*} ends"
   done
   assert_true "threads of a process with four threads" \
     grep -qF '"container":"","threads":4}' <<< "$(record_of "$threaded")"
@@ -160,9 +160,9 @@ cat '$work/listing'"
   rm -f "$log"
   run_pass
   remove_stand_ins
-  assert_eq "arguments of ps" \
+  assert_eq \
     "-eo pid,ppid,user,pcpu,pmem,vsz,rss,tty,stat,nlwp,start,time,comm,args --no-headers" \
-    "$(cat "$work/ps-arguments")"
+    "$(cat "$work/ps-arguments")" "arguments of ps"
   local problems
   problems=$(validate_log) || fail "invalid records: $problems"
   local timestamp
@@ -172,7 +172,7 @@ cat '$work/listing'"
     '{"timestamp":"T","pid":4000001,"ppid":1,"user":"root","cpu_percent":1.5,"memory_percent":0.3,"vsz_kb":1234567,"rss_kb":89012,"tty":"?","state":"Ssl","start_time":"Dec 04","cpu_time":"1-02:03:04","process_name":"dockerd","container":"","threads":23}' \
     '{"timestamp":"T","pid":4000002,"ppid":4000001,"user":"www-data","cpu_percent":0.0,"memory_percent":0.1,"vsz_kb":10000,"rss_kb":2000,"tty":"pts/0","state":"S+","start_time":"19:21:14","cpu_time":"00:00:07","process_name":"a\u0001\"b\\c'$'\x7f''","container":"","threads":1}' \
     '{"timestamp":"T","pid":4000003,"ppid":1,"user":"nobody","cpu_percent":12.5,"memory_percent":4.0,"vsz_kb":500,"rss_kb":400,"tty":"tty1","state":"R","start_time":"Jan 01","cpu_time":"00:10:00","process_name":"Web","container":"","threads":104}')
-  assert_eq "records" "${expected//\"T\"/\"$timestamp\"}" "$(cat "$log")"
+  assert_eq "${expected//\"T\"/\"$timestamp\"}" "$(cat "$log")" "records"
 }
 
 test_container_image_is_asked_of_docker_once_per_container() {
@@ -212,9 +212,9 @@ fi"
     assert_true "$label: container \"$recorded\"" \
       grep -qF "\"container\":\"$recorded\",\"threads\":1}" <<< "$(record_of "${pids[i]}")"
   done
-  assert_eq "docker runs" \
+  assert_eq \
     "$(printf '%s\n' 'inspect --format {{.Config.Image}} 0123abcdef4567' 'inspect --format {{.Config.Image}} feedbeef00')" \
-    "$(cat "$work/docker-calls")"
+    "$(cat "$work/docker-calls")" "docker runs"
 
   # On a host without docker, a process in a container has none either.
   remove_stand_ins
@@ -248,7 +248,7 @@ test_log_larger_than_50_mib_after_a_pass_is_removed() {
     if [ "$after" = removed ]; then
       assert_true "$label: no log" test ! -e "$log"
     else
-      assert_eq "$label: size" "$after" "$(stat -c %s "$log")"
+      assert_eq "$after" "$(stat -c %s "$log")" "$label: size"
     fi
     assert_true "$label: no .old file" test ! -e "$log.old"
   done

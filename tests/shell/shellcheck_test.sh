@@ -6,7 +6,7 @@ source_dir=${TALVORN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$source_dir" || exit 1
 shellcheck --version | grep '^version'
 status=0
-for file in internal/installer/scripts/*.sh bench/*.sh tests/shell/*.sh tests/shell/lib/*.sh; do
+for file in internal/installer/scripts/*.sh bench/*.sh tests/shell/*.sh tests/shell/lib/*.sh tests/support/*.sh; do
   if shellcheck -x "$file"; then
     echo "ok   $file"
   else

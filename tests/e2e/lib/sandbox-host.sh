@@ -17,7 +17,8 @@
 # removes. Sourcing this file installs EXIT/INT/TERM/HUP traps that tear
 # down every host the script booted, so a failing or interrupted test leaves
 # no process, mount, cgroup or scratch folder behind; hosts of a test that
-# was killed outright are reaped by the next test that boots a host.
+# was killed outright are reaped by the next test that boots a host or
+# starts a scenario (sandbox_reap_stale).
 #
 # Needs root, systemd-nspawn (systemd-container), nsenter and unshare.
 
@@ -143,18 +144,31 @@ _sandbox_find_pid1() {
   return 1
 }
 
-# Tears down hosts left by tests that were killed outright: scratch folders
-# whose owner process is gone.
-_sandbox_reap_stale() {
+# sandbox_mark_owned DIR: records this script's process as the owner of
+# DIR, a folder /tmp/talvorn-host.* or /tmp/talvorn-e2e.*, so that
+# sandbox_reap_stale takes it once this process is gone.
+sandbox_mark_owned() {
+  echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$1/owner"
+}
+
+# sandbox_reap_stale: removes what tests that were killed outright left
+# behind: the hosts (torn down) and the work folders whose owner process is
+# gone. A folder without an owner yet is someone's in the making: kept.
+sandbox_reap_stale() {
   local dir owner start
-  for dir in /tmp/talvorn-host.*; do
+  for dir in /tmp/talvorn-host.* /tmp/talvorn-e2e.*; do
     [ -f "$dir/owner" ] || continue
     read -r owner start <"$dir/owner"
     if [ -r "/proc/$owner/stat" ] && [ "$(awk '{ print $22 }' "/proc/$owner/stat")" = "$start" ]; then
       continue
     fi
-    echo "sandbox: reaping a host left behind in $dir" >&2
-    _sandbox_teardown_dir "$dir"
+    case $dir in
+      /tmp/talvorn-host.*)
+        echo "sandbox: reaping a host left behind in $dir" >&2
+        _sandbox_teardown_dir "$dir"
+        ;;
+      *) rm -rf "$dir" ;;
+    esac
   done
 }
 
@@ -224,12 +238,12 @@ host_create() {
   [ -z "${_host_dir[$name]:-}" ] || sandbox_die "host $name exists already"
   [ "$(id -u)" -eq 0 ] || sandbox_die "sandbox hosts need root"
   command -v systemd-nspawn >/dev/null || sandbox_die "systemd-nspawn is missing: run scripts/install-deps.sh"
-  _sandbox_reap_stale
+  sandbox_reap_stale
   base=$(sandbox_base)
   dir=$(mktemp -d /tmp/talvorn-host.XXXXXX)
   _host_dir[$name]=$dir
   _hosts+=("$name")
-  echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$dir/owner"
+  sandbox_mark_owned "$dir"
   echo "$base" >"$dir/base"
   mkdir -p "$dir/upper/etc" "$dir/work" "$dir/root"
   echo "$name" >"$dir/upper/etc/hostname"

@@ -23,8 +23,8 @@
 _scenario_lib=$TALVORN_SOURCE_DIR/tests/e2e/lib
 # shellcheck source=sandbox-host.sh
 source "$_scenario_lib/sandbox-host.sh"
-# shellcheck source=assert.sh
-source "$_scenario_lib/assert.sh"
+# shellcheck source=../../support/assert.sh
+source "$TALVORN_SOURCE_DIR/tests/support/assert.sh"
 
 readonly GATEWAY=gateway.talvorn.test
 readonly GATEWAY_ADDRESS=127.0.0.2
@@ -39,17 +39,11 @@ readonly SERVER_PYTHON=/usr/bin/python3
 readonly SERVERS_DIR=$TALVORN_SOURCE_DIR/tests/servers
 
 [ -x "$TALVORN_BINARY" ] || sandbox_die "no installer binary at $TALVORN_BINARY"
-# Work folders of tests that were killed outright go with the next test.
-for _stale in /tmp/talvorn-e2e.*; do
-  [ -f "$_stale/owner" ] || continue
-  read -r _owner _start <"$_stale/owner"
-  if [ ! -r "/proc/$_owner/stat" ] || [ "$(awk '{ print $22 }' "/proc/$_owner/stat")" != "$_start" ]; then
-    rm -rf "$_stale"
-  fi
-done
+# What tests that were killed outright left goes with the next test.
+sandbox_reap_stale
 SCENARIO_WORK=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
 sandbox_at_exit "rm -rf '$SCENARIO_WORK'"
-echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$SCENARIO_WORK/owner"
+sandbox_mark_owned "$SCENARIO_WORK"
 bash "$SERVERS_DIR/make-test-ca.sh" -n gateway "$SCENARIO_WORK/tls" "$GATEWAY" >/dev/null
 bash "$SERVERS_DIR/make-test-ca.sh" -n mirror "$SCENARIO_WORK/tls" "$RELEASE_SITE" >/dev/null
 

@@ -1,4 +1,4 @@
-// Deploy: every step in order, the first failure ends it.
+// The installer's Deploy: every step in order, the first failure ends it.
 #include <cstdio>
 #include <string>
 
