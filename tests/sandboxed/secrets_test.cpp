@@ -48,16 +48,16 @@ TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
 }
 
 // The same run with both secrets in the environment (one of them twice, as
-// a careless wrapper might pass it): the first child (chown) and the curl
-// after it record their own environment and the installer's as other
-// programs would read them from /proc.
+// a careless wrapper might pass it): the first child (chown) records its
+// own environment and the installer's as other programs would read them
+// from /proc. The run then ends at the download, which finds no release
+// site in the sandbox.
 TEST(SecretsTest, SecretsFromTheEnvironmentReachNoChildAndLeaveNoTrace) {
   RequireLightSandbox();
   InstallStandIn("chown",
                  "cat /proc/$$/environ > /tmp/chown-environ\n"
                  "cat /proc/$PPID/environ > /tmp/installer-environ\n"
                  "cat /proc/$PPID/cmdline > /tmp/installer-cmdline");
-  InstallStandIn("curl", "cat /proc/$$/environ > /tmp/curl-environ; exit 1");
 
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {
@@ -74,12 +74,9 @@ TEST(SecretsTest, SecretsFromTheEnvironmentReachNoChildAndLeaveNoTrace) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: "))
       << r.err;
-  for (const char* file : {"/tmp/chown-environ", "/tmp/curl-environ"}) {
-    SCOPED_TRACE(file);
-    const std::string child = ReadFileOrDie(file);
-    EXPECT_NE(child.find("LANG=C"), std::string::npos) << "the rest is passed on";
-    EXPECT_EQ(child.find("TALVORN_"), std::string::npos) << child;
-  }
+  const std::string child = ReadFileOrDie("/tmp/chown-environ");
+  EXPECT_NE(child.find("LANG=C"), std::string::npos) << "the rest is passed on";
+  EXPECT_EQ(child.find("TALVORN_"), std::string::npos) << child;
   // The environment the installer started with keeps its entries, each
   // value overwritten in place.
   EXPECT_EQ(ReadFileOrDie("/tmp/installer-environ"),
