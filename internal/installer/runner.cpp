@@ -217,7 +217,7 @@ Result<> Run(const std::string& program, const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t actions;
   const int init_error = ::posix_spawn_file_actions_init(&actions);
-  const Result<> streams =
+  Result<> streams =
       init_error != 0 ? Fail(SystemError("posix_spawn_file_actions_init", "", init_error))
                       : AddStreamActions(actions, output, pipe_fds[1]);
   if (!streams) {

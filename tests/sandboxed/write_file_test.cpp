@@ -49,10 +49,10 @@ TEST(WriteFileFailureTest, TheOldContentSurvivesAndNoStagingFileRemains) {
     const std::string path = dir + "/config.yaml";
     WriteFileOrDie(path, "old: content\n");
     // Leave less room than the new content needs.
-    WriteFileOrDie(dir + "/filler", std::string(40 * 1024, 'x'));
+    WriteFileOrDie(dir + "/filler", std::string(std::size_t{40} * 1024, 'x'));
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | c.remount_flags, "size=64k"), 0);
 
-    auto r = WriteFile(path, std::string(32 * 1024, 'n'), 0644);
+    auto r = WriteFile(path, std::string(std::size_t{32} * 1024, 'n'), 0644);
     ASSERT_FALSE(r);
     const std::string& message = r.error().message();
     EXPECT_NE(message.find(path + c.error), std::string::npos) << message;
