@@ -77,6 +77,27 @@ test_serves_seven_lines_on_any_path_with_values_read_at_start() {
   done
   assert_eq "" "$(cat "$work/err")" "standard error"
 
+# serve_each_case CASE...: for each "label|file line|...|expected sample
+# line", writes the environment file, starts the responder, and checks its
+# answer and that it wrote nothing to standard error.
+serve_each_case() {
+  local entry label sample lines got
+  local -a lines_array
+  for entry in "$@"; do
+    label=${entry%%|*}
+    sample=${entry##*|}
+    lines=${entry#*|}
+    lines=${lines%|*}
+    IFS='|' read -r -a lines_array <<< "$lines"
+    write_env "${lines_array[@]}"
+    start_responder
+    got=$(scrape /metrics; echo .)
+    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
+    assert_eq "" "$(cat "$work/err")" "$label: standard error"
+    stop_responder
+  done
+}
+
   # A rewritten file takes effect only at the next start.
   write_env "OU=other" "HOSTNAME=other" "ENTITY_ID=other"
   got=$(scrape /metrics; echo .)
@@ -93,20 +114,7 @@ test_label_values_are_escaped_and_never_run() {
     'equals signs and blanks|OU=" a=b "|HOSTNAME=h|ENTITY_ID=e|hostname{ou=" a=b ",name="h",entity_id="e",agent_type="systemd"} 1'
     'missing keys|OU=ou|hostname{ou="ou",name="sandbox-host",entity_id="",agent_type="systemd"} 1'
   )
-  local entry label sample lines got
-  for entry in "${cases[@]}"; do
-    label=${entry%%|*}
-    sample=${entry##*|}
-    lines=${entry#*|}
-    lines=${lines%|*}
-    IFS='|' read -r -a lines_array <<< "$lines"
-    write_env "${lines_array[@]}"
-    start_responder
-    got=$(scrape /metrics; echo .)
-    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
-    assert_eq "" "$(cat "$work/err")" "$label: standard error"
-    stop_responder
-  done
+  serve_each_case "${cases[@]}"
   assert_true "no command of the file ran" test ! -e /tmp/ran-ou -a ! -e /tmp/ran-host
 }
 
@@ -124,20 +132,7 @@ test_values_are_read_as_systemd_reads_them() {
     'comments, blanks around keys, last one wins|# OU=no|  OU = first|; HOSTNAME=no|HOSTNAME=h|OU=second|ENTITY_ID=e|hostname{ou="second",name="h",entity_id="e",agent_type="systemd"} 1'
     'a line without "=" is skipped|OU|ENTITY_ID=e|hostname{ou="",name="sandbox-host",entity_id="e",agent_type="systemd"} 1'
   )
-  local entry label sample lines got
-  for entry in "${cases[@]}"; do
-    label=${entry%%|*}
-    sample=${entry##*|}
-    lines=${entry#*|}
-    lines=${lines%|*}
-    IFS='|' read -r -a lines_array <<< "$lines"
-    write_env "${lines_array[@]}"
-    start_responder
-    got=$(scrape /metrics; echo .)
-    assert_eq "$(response_for "$sample"; echo .)" "$got" "$label"
-    assert_eq "" "$(cat "$work/err")" "$label: standard error"
-    stop_responder
-  done
+  serve_each_case "${cases[@]}"
   # The last line of a file without a final line feed counts too.
   printf 'OU=ou\nHOSTNAME=h\nENTITY_ID=" e"' > "$env_file"
   start_responder
