@@ -153,7 +153,7 @@ if [ "$netcat" = openbsd ]; then
   logger_host="logger-$release"
   host_boot "$logger_host"
   inside=/root/talvorn-src
-  for file in tests/shell/process_metrics_logger_test.sh tests/shell/lib/assert.sh \
+  for file in tests/shell/process_metrics_logger_test.sh tests/support/assert.sh \
       internal/installer/scripts/process-metrics-logger.sh; do
     host_copy_in "$logger_host" "$TALVORN_SOURCE_DIR/$file" "$inside/$file"
   done
