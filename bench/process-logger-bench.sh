@@ -39,6 +39,9 @@ fi
 counts=("$@")
 if (( ${#counts[@]} == 0 )); then counts=(1000 10000); fi
 runs=${RUNS:-7}
+# LITERAL=0 leaves the literal pass (and the comparison of records) out,
+# which at 10,000 processes takes tens of minutes.
+with_literal=${LITERAL:-1}
 logger=$source_dir/internal/installer/scripts/process-metrics-logger.sh
 literal=$here/literal-process-logger.sh
 log=/var/log/otel-collector/process-metrics.log
@@ -289,10 +292,12 @@ for count in "${counts[@]}"; do
   echo
   echo "$started sleeping processes, $total on the host; median of $runs runs, taking turns"
   summary passes
-  echo "one literal pass..."
-  measure literal literal_pass
-  summary literal
-  compare || status=1
+  if [ "$with_literal" = 1 ]; then
+    echo "one literal pass..."
+    measure literal literal_pass
+    summary literal
+    compare || status=1
+  fi
   echo
 done
 exit "$status"
