@@ -26,7 +26,9 @@ int Base64UrlValue(char c) {
 // The JSON object that base64url `part` encodes, or nothing.
 std::optional<Json> DecodeObject(std::string_view part) {
   const auto bytes = Base64UrlDecode(part);
-  if (!bytes) return std::nullopt;
+  // The JSON reader would stop at a NUL byte and take what came before it;
+  // JSON text never holds one.
+  if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
   // No exceptions: a malformed document gives a "discarded" value.
   Json document = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return std::nullopt;

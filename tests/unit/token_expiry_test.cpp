@@ -90,6 +90,8 @@ TEST(TokenExpiryTest, ReadsANumericExpFromAJwtPayloadOnly) {
       {"payload an array", Jwt(R"([{"exp":1797413400}])"), std::nullopt},
       {"payload not JSON", Jwt("exp=1797413400"), std::nullopt},
       {"payload with text after the object", Jwt(R"({"exp":5} x)"), std::nullopt},
+      {"payload with a NUL byte after the object", Jwt(std::string(R"({"exp":5})") + '\0' + "x"),
+       std::nullopt},
       {"header not a JSON object", Jwt(ExpPayload(kNow), R"("JWT")"), std::nullopt},
       {"header not base64url", "ey+J." + Base64Url(ExpPayload(kNow)) + ".sig", std::nullopt},
       {"opaque token", "tok-A-kX3vQ9mR2pL7wZ5n", std::nullopt},
