@@ -43,7 +43,9 @@ std::string Base64Url(std::string_view bytes) {
   return out;
 }
 
-std::string TwoDigits(std::int64_t n) { return std::string(1, '0' + n / 10) + std::string(1, '0' + n % 10); }
+std::string TwoDigits(std::int64_t n) {
+  return std::string(1, static_cast<char>('0' + n / 10)) + std::string(1, static_cast<char>('0' + n % 10));
+}
 
 bool IsLeap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -109,8 +111,10 @@ void CheckShape(const std::string& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const std::int64_t now = input.ConsumeIntegralInRange<std::int64_t>(-(std::int64_t{1} << 40),
-                                                                      std::int64_t{1} << 40);
+  // The system clock counts nanoseconds: about 292 years either side of
+  // 1970; 2^33 seconds stays within them.
+  const std::int64_t now = input.ConsumeIntegralInRange<std::int64_t>(-(std::int64_t{1} << 33),
+                                                                      std::int64_t{1} << 33);
   const auto clock = system_clock::time_point(std::chrono::seconds(now));
 
   if (input.ConsumeBool()) {

@@ -433,8 +433,8 @@ TEST_F(DeployTest, TokenInForceTellsWhenItExpires) {
     std::string token;
     std::string line;  // empty: none
   };
-  const std::int64_t day_ahead = now + 24 * 3600 + 30;
-  const std::int64_t minutes_ahead = now + 10 * 60 + 30;
+  const std::int64_t day_ahead = now + std::int64_t{24} * 3600 + 30;
+  const std::int64_t minutes_ahead = now + std::int64_t{10} * 60 + 30;
   const std::int64_t hour_ago = now - 3600;
   const auto jwt = [](std::int64_t exp) {
     return testing::MakeJwt(R"({"sub":"agent","exp":)" + std::to_string(exp) + "}");

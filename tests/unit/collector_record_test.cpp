@@ -86,10 +86,11 @@ TEST_F(CollectorRecordTest, ParsesOnlyARecordOfTheSameArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto record = ParseCollectorRecord(c.text, kArchive);
-    ASSERT_EQ(record.has_value(), c.found);
+    EXPECT_EQ(record.has_value(), c.found);
     if (c.found) {
-      EXPECT_EQ(record->archive_sha256, kListed);
-      EXPECT_EQ(record->executable_sha256, digest_);
+      const CollectorRecord read = record.value_or(CollectorRecord{});
+      EXPECT_EQ(read.archive_sha256, kListed);
+      EXPECT_EQ(read.executable_sha256, digest_);
     }
   }
 }

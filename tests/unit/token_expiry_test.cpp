@@ -114,7 +114,7 @@ TEST(TokenExpiryLineTest, TellsTheTimeLeftInWholeMinutesRoundedDown) {
     std::string line;
   };
   const std::string at = "2026-12-17T09:30:00Z";
-  const std::int64_t day = 24 * 3600;
+  const std::int64_t day = std::int64_t{24} * 3600;
   const Case cases[] = {
       {"24 h ahead, the run 30 s later", kNow + day, At(kNow + 30),
        "Gateway token expires at " + at + " (in 23 h 59 min)"},
@@ -122,7 +122,7 @@ TEST(TokenExpiryLineTest, TellsTheTimeLeftInWholeMinutesRoundedDown) {
       {"10 min ahead", kNow + 600, At(kNow), "Gateway token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"},
       {"9 min 59 s ahead", kNow + 599, At(kNow),
        "Gateway token expires at 2026-12-16T09:39:59Z (in 0 h 9 min)"},
-      {"more than a day: hours go on", kNow + 49 * 3600 + 5 * 60 + 59, At(kNow),
+      {"more than a day: hours go on", kNow + std::int64_t{49} * 3600 + std::int64_t{5} * 60 + 59, At(kNow),
        "Gateway token expires at 2026-12-18T10:35:59Z (in 49 h 5 min)"},
       {"a second left", kNow + 1, At(kNow), "Gateway token expires at 2026-12-16T09:30:01Z (in 0 h 0 min)"},
       {"a fraction of a second into the last second", kNow + 1, At(kNow) + std::chrono::milliseconds(999),
@@ -130,22 +130,16 @@ TEST(TokenExpiryLineTest, TellsTheTimeLeftInWholeMinutesRoundedDown) {
       {"expires this very second", kNow, At(kNow), "Warning: Gateway token expired at 2026-12-16T09:30:00Z"},
       {"expired an hour ago", kNow - 3600, At(kNow), "Warning: Gateway token expired at 2026-12-16T08:30:00Z"},
       {"expired at the epoch", 0, At(kNow), "Warning: Gateway token expired at 1970-01-01T00:00:00Z"},
-      {"year 9999", 253402300799, At(kNow), ""},  // checked apart: the hours only
+      {"the last second of year 9999", 253402300799, At(kNow),
+       "Gateway token expires at 9999-12-31T23:59:59Z (in 69890246 h 29 min)"},
+      // The earliest clock there is, as far back as nanoseconds reach.
+      {"a clock in 1677", 60, system_clock::time_point::min(),
+       "Gateway token expires at 1970-01-01T00:01:00Z (in 2562047 h 48 min)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto line = TokenExpiryLine(Jwt(ExpPayload(c.exp)), c.now);
-    ASSERT_TRUE(line);
-    if (c.line.empty()) {
-      EXPECT_TRUE(line->starts_with("Gateway token expires at 9999-12-31T23:59:59Z (in ")) << *line;
-    } else {
-      EXPECT_EQ(*line, c.line);
-    }
+    EXPECT_EQ(TokenExpiryLine(Jwt(ExpPayload(c.exp)), c.now), c.line);
   }
-  // A clock far in the past is no reason to overflow.
-  const auto line = TokenExpiryLine(Jwt(ExpPayload(60)), system_clock::time_point::min());
-  ASSERT_TRUE(line);
-  EXPECT_TRUE(line->starts_with("Gateway token expires at 1970-01-01T00:01:00Z (in ")) << *line;
 }
 
 TEST(TokenExpiryLineTest, NoLineForATokenWithoutAnExpiry) {
