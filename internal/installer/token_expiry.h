@@ -18,7 +18,9 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // `token` has three parts separated by dots, the first two base64url text
 // of a JSON object each (the header and the payload), and the payload's
 // last "exp" member is a number from 0 to 253402300799 (the last second of
-// year 9999); a fraction is dropped. Nothing for any other text, which is
+// year 9999); a fraction is dropped. A part the JSON reader refuses (a NUL
+// byte, or a number beyond a double's range anywhere in it) counts as no
+// JSON. Nothing for any other text, which is
 // not an error: an opaque token simply carries no expiry. Nothing is
 // verified: the signature is not looked at.
 std::optional<std::int64_t> TokenExpiry(std::string_view token);
