@@ -20,9 +20,9 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 // last "exp" member is a number from 0 to 253402300799 (the last second of
 // year 9999); a fraction is dropped. A part the JSON reader refuses (a NUL
 // byte, or a number beyond a double's range anywhere in it) counts as no
-// JSON. Nothing for any other text, which is
-// not an error: an opaque token simply carries no expiry. Nothing is
-// verified: the signature is not looked at.
+// JSON. Nothing for any other text, which is not an error: an opaque token
+// simply carries no expiry. Nothing is verified: the signature is not
+// looked at.
 std::optional<std::int64_t> TokenExpiry(std::string_view token);
 
 // The line that tells when the token expires, or nothing for a token
