@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/installer/checksum.h"
+#include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
 #include "internal/installer/files.h"
 #include "internal/installer/https_client.h"
@@ -147,10 +149,10 @@ Result<> ReplaceLink(const std::string& target, const std::string& link) {
   return SyncDirectory(dir);
 }
 
-// Fetches the release's checksums file into `dir` and compares the digest
-// it gives for `archive_name` with the digest of the file at `archive`.
-Result<> VerifyArchive(const std::string& dir, const std::string& folder_url,
-                       const std::string& archive, const std::string& archive_name) {
+// Fetches the release's checksums file into `dir` and returns the digest it
+// gives for `archive_name`.
+Result<std::string> FetchListedDigest(const std::string& dir, const std::string& folder_url,
+                                      const std::string& archive_name) {
   const std::string checksums_path = JoinPath(dir, kChecksumsFile);
   const std::string checksums_url = folder_url + "/" + kChecksumsFile;
   const HttpsDownload download{.url = checksums_url,
@@ -160,15 +162,26 @@ Result<> VerifyArchive(const std::string& dir, const std::string& folder_url,
   if (auto r = DownloadOverHttps(download); !r) return Wrap("failed to download checksums", r.error());
   auto checksums = ReadFile(checksums_path);
   if (!checksums) return Fail(checksums.error());
-  auto expected = FindChecksum(*checksums, archive_name);
-  if (!expected) return Fail(expected.error());
+  return FindChecksum(*checksums, archive_name);
+}
+
+// Compares the digest of the file at `archive` with `expected` (the listed
+// one, or fetched now when not given); returns the verified digest.
+Result<std::string> VerifyArchive(const std::string& dir, const std::string& folder_url,
+                                  const std::string& archive, const std::string& archive_name,
+                                  std::optional<std::string> expected) {
+  if (!expected) {
+    auto listed = FetchListedDigest(dir, folder_url, archive_name);
+    if (!listed) return Fail(listed.error());
+    expected = std::move(*listed);
+  }
   auto actual = FileSHA256(archive);
   if (!actual) return Fail(actual.error());
   if (*actual != *expected) {
     return Fail("SHA-256 digest mismatch for " + archive_name + ": expected " + *expected +
                 ", got " + *actual);
   }
-  return {};
+  return actual;
 }
 
 // chmod that refuses to follow a symbolic link, so that an archive whose
@@ -186,15 +199,37 @@ Result<> ChmodNoFollow(const std::string& path, mode_t mode) {
 }  // namespace
 
 Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
-  std::printf("Downloading OpenTelemetry Collector...\n");
-
   const std::string& version = config.CollectorVersion;
   const std::string archive_name = "otelcol-contrib_" + version + "_linux_" + arch + ".tar.gz";
   const std::string site = config.ReleaseSite.empty() ? DefaultReleaseSite() : config.ReleaseSite;
   const std::string folder_url = site + kReleasePath + "/v" + version;
   const std::string url = folder_url + "/" + archive_name;
+  const std::string bin_dir = JoinPath(config.InstallDir, "bin");
+  const std::string executable = JoinPath(bin_dir, "otelcol-contrib");
 
   auto temp = TemporaryDirectory::Create("otel-download-");
+  // A host that an earlier run recorded: the checksums file comes first, and
+  // when the release still lists the archive that the installed executable
+  // came from, and the executable is unchanged, the archive is not fetched.
+  // Any failure here leaves the run to the full download, which reports it.
+  std::optional<std::string> listed;
+  if (temp && HasCollectorRecord(config.InstallDir)) {
+    auto digest = FetchListedDigest(temp->path(), folder_url, archive_name);
+    if (InterruptSignal() != 0) return Fail(InterruptError());
+    if (digest && CollectorUnchanged(config.InstallDir, archive_name, *digest)) {
+      if (InterruptSignal() != 0) return Fail(InterruptError());
+      if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
+        return Wrap("failed to create symlink", r.error());
+      }
+      std::printf("Collector %s already installed from the archive the checksums file lists "
+                  "(SHA-256 unchanged)\n",
+                  version.c_str());
+      return {};
+    }
+    if (digest) listed = std::move(*digest);
+  }
+
+  std::printf("Downloading OpenTelemetry Collector...\n");
   if (!temp) return Wrap("failed to create temp dir", temp.error());
   const std::string archive = JoinPath(temp->path(), "otelcol-contrib.tar.gz");
 
@@ -213,13 +248,10 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
     display.Finish();
     if (!r) return Wrap("failed to download", r.error());
   }
-  if (auto r = VerifyArchive(temp->path(), folder_url, archive, archive_name); !r) {
-    return Wrap("failed to verify archive", r.error());
-  }
+  auto archive_digest = VerifyArchive(temp->path(), folder_url, archive, archive_name, listed);
+  if (!archive_digest) return Wrap("failed to verify archive", archive_digest.error());
 
   std::printf("Installing binary...\n");
-  const std::string bin_dir = JoinPath(config.InstallDir, "bin");
-  const std::string executable = JoinPath(bin_dir, "otelcol-contrib");
   if (auto r = MakeDirectories(bin_dir, 0755); !r) return Wrap("failed to create bin dir", r.error());
   RemoveStaleStagingFiles(bin_dir, "otelcol-contrib");
 
@@ -247,6 +279,14 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
     return Wrap("failed to install binary", SystemError("rename", staged + " " + executable, errno));
   }
   if (auto r = SyncDirectory(bin_dir); !r) return Wrap("failed to install binary", r.error());
+  // Without a record the next run downloads again; nothing else depends on it.
+  if (digest) {
+    const CollectorRecord record{.archive_sha256 = *archive_digest, .executable_sha256 = *digest};
+    if (auto r = WriteCollectorRecord(config.InstallDir, archive_name, record); !r) {
+      std::printf("Warning: Failed to record the collector's SHA-256 digests: %s\n",
+                  r.error().message().c_str());
+    }
+  }
 
   if (InterruptSignal() != 0) return Fail(InterruptError());
   if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {

@@ -5,6 +5,7 @@
 
 #include "internal/installer/config.h"
 #include "internal/installer/token.h"
+#include "internal/installer/token_expiry.h"
 
 namespace talvorn::installer {
 
@@ -15,6 +16,7 @@ Result<> Config::ResolveGatewayToken() {
   if (!token) return Wrap("failed to exchange API key for token", token.error());
   GatewayToken = std::move(*token);
   std::printf("Gateway token obtained successfully\n");
+  PrintTokenExpiry(GatewayToken);
   return {};
 }
 

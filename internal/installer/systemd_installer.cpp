@@ -8,6 +8,7 @@
 #include "internal/installer/files.h"
 #include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/installer/token_expiry.h"
 
 namespace talvorn::installer {
 namespace {
@@ -44,6 +45,9 @@ Result<> SystemdInstaller::Deploy() {
   } else {
     std::printf("✓ New entity ID generated: %s\n", entity_id->c_str());
   }
+  // A given token is in force from the start; an exchanged one is reported
+  // by the token step.
+  PrintTokenExpiry(config.GatewayToken);
 
   auto arch = DetectArchitecture();
   if (!arch) return Wrap("failed to detect architecture", arch.error());

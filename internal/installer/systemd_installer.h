@@ -24,7 +24,11 @@ class SystemdInstaller {
 
   // Fetches the release archive for `arch`, verifies its SHA-256 digest and
   // installs the executable under InstallDir/bin, linked from
-  // /usr/local/bin/otelcol-contrib.
+  // /usr/local/bin/otelcol-contrib, recording both digests beside it
+  // (collector_record.h). On a host with such a record it fetches the
+  // checksums file first: when that still lists the recorded archive and the
+  // executable is unchanged, it only makes sure of the link, prints one line
+  // instead of three and leaves `changed.executable` false.
   [[nodiscard]] Result<> downloadBinary(const std::string& arch);
 
   // Makes sure the service account "otel" exists.

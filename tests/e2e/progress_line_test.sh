@@ -33,6 +33,8 @@ assert_contains "$stripped" $'Downloading OpenTelemetry Collector...\nInstalling
   "lines on a terminal"
 
 piped=$(scenario_file "$host" piped.out)
+# Without the record of the first run, the collector is downloaded again.
+host_exec "$host" rm /opt/otel-collector/otelcol-contrib.sha256
 host_exec "$host" bash -c "talvorn-linux-agent --gateway $GATEWAY --ou $ou | cat" >"$piped"
 assert_eq 0 "$(grep -c "[${cr}${esc}]" "$piped" || true)" "carriage returns or escapes through a pipe"
 assert_contains "$(cat "$piped")" $'Downloading OpenTelemetry Collector...\nInstalling binary...\nBinary installed successfully\n' \

@@ -15,9 +15,11 @@ installed() {
   host_exec "$host" stat -c '%i %a' /opt/otel-collector/bin/otelcol-contrib
   host_exec "$host" readlink /usr/local/bin/otelcol-contrib
 }
-# run_with_bound SECONDS: the installer with the stall bounds shortened.
+# run_with_bound SECONDS: the installer with the stall bounds shortened,
+# on a host that has no record of its collector, so that it downloads.
 run_with_bound() {
   RUN_STATUS=0
+  host_exec "$host" rm -f /opt/otel-collector/otelcol-contrib.sha256
   host_exec "$host" TALVORN_TEST_STALL_SECONDS="$1" talvorn-linux-agent --gateway "$GATEWAY" --ou "$ou" \
     >"$(scenario_file "$host" run.out)" 2>"$(scenario_file "$host" run.err)" || RUN_STATUS=$?
 }

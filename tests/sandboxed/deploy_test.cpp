@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -398,6 +399,96 @@ TEST_F(DeployTest, ExchangedTokenReachesTheConfiguration) {
                      "Gateway accepted a test export from this host\n"),
             std::string::npos)
       << out;
+}
+
+// The seconds since 1970 now, and a time as the expiry line writes it.
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::string UtcText(std::int64_t unix_seconds) {
+  const std::time_t t = unix_seconds;
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// The token in force, given or exchanged, tells when it expires when it is a
+// JWT with "exp": on the line after the identity line for a given token, on
+// the line after the exchange for an exchanged one. An expired token is a
+// warning and the run goes on; an opaque token gets no line.
+TEST_F(DeployTest, TokenInForceTellsWhenItExpires) {
+  const auto certs = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
+  testing::servers::TrustAuthority(certs.ca);
+  testing::servers::MapToLoopback({"gateway.test"});
+
+  // The runs take well under the 30 s added to each expiry, so that the
+  // whole minutes left are known.
+  const std::int64_t now = UnixNow();
+  struct Case {
+    const char* label;
+    std::string token;
+    std::string line;  // empty: none
+  };
+  const std::int64_t day_ahead = now + std::int64_t{24} * 3600 + 30;
+  const std::int64_t minutes_ahead = now + std::int64_t{10} * 60 + 30;
+  const std::int64_t hour_ago = now - 3600;
+  const auto jwt = [](std::int64_t exp) {
+    return testing::MakeJwt(R"({"sub":"agent","exp":)" + std::to_string(exp) + "}");
+  };
+  const Case cases[] = {
+      {"24 h ahead", jwt(day_ahead),
+       "Gateway token expires at " + UtcText(day_ahead) + " (in 24 h 0 min)\n"},
+      {"10 min ahead", jwt(minutes_ahead),
+       "Gateway token expires at " + UtcText(minutes_ahead) + " (in 0 h 10 min)\n"},
+      {"an hour ago", jwt(hour_ago), "Warning: Gateway token expired at " + UtcText(hour_ago) + "\n"},
+      {"opaque", "tok-A-kX3vQ9mR2pL7wZ5n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      SCOPED_TRACE("given");
+      Config config = MakeConfig();
+      config.GatewayToken = c.token;
+      std::string out;
+      ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+      const std::size_t identity = out.find("\n✓ ");
+      const std::size_t architecture = out.find("Detected architecture: amd64\n");
+      ASSERT_NE(identity, std::string::npos) << out;
+      ASSERT_NE(architecture, std::string::npos) << out;
+      const std::size_t after = out.find('\n', identity + 1) + 1;
+      EXPECT_EQ(out.substr(after, architecture - after), c.line);
+      EXPECT_EQ(out.find(c.token), std::string::npos);
+    }
+    {
+      SCOPED_TRACE("exchanged");
+      testing::servers::BackgroundServer gateway(
+          "gateway_server.py",
+          {"--cert", certs.cert, "--key", certs.key, "--port", "0", "--client-id", "key-id",
+           "--client-secret", "key-secret", "--token", c.token},
+          "/tmp");
+      Config config = MakeConfig();
+      config.Gateway = "gateway.test:" + std::to_string(gateway.port());
+      config.APIKeyID = "key-id";
+      config.APIKeySecret = "key-secret";
+      std::string out;
+      ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+      EXPECT_EQ(config.GatewayToken, c.token);
+      EXPECT_NE(out.find("Detected architecture: amd64\n"
+                         "Collector 0.113.0 already installed"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Exchanging API key for gateway token...\n"
+                         "Gateway token obtained successfully\n" +
+                         c.line + "Generating configuration...\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find(c.token), std::string::npos);
+    }
+  }
 }
 
 // Reruns on a host whose services run: each restarts exactly the services

@@ -38,6 +38,9 @@ const std::string kLink = "/usr/local/bin/otelcol-contrib";
 const std::string kStarted = "Downloading OpenTelemetry Collector...\n";
 const std::string kCompleted =
     "Downloading OpenTelemetry Collector...\nInstalling binary...\nBinary installed successfully\n";
+const std::string kInPlace =
+    "Collector 0.113.0 already installed from the archive the checksums file lists (SHA-256 unchanged)\n";
+const std::string kRecordFile = "/opt/otel-collector/otelcol-contrib.sha256";
 
 std::string Sha256Of(const std::string& path) {
   auto r = testing::RunProcess({"sha256sum", path});
@@ -235,6 +238,7 @@ TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ::unlink("/tmp/tar.dirs");
+    fs::remove_all("/opt/otel-collector");  // a first install each time: it unpacks
     if (c.tmpdir == nullptr) {
       ::unsetenv("TMPDIR");
     } else {
@@ -409,6 +413,144 @@ TEST_F(DownloadTest, LeftoversOfAKilledRunAreRemovedAndTheLinkIsRenamedIntoPlace
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
   EXPECT_TRUE(StagingLeftovers().empty());
+}
+
+// The paths the release site was asked for since the record was last
+// cleared, "archive" and "checksums" for the two files of the release.
+std::vector<std::string> Requests() {
+  std::vector<std::string> paths;
+  for (const auto& record : ReadRecords(kRecord)) {
+    const std::string path = record["path"];
+    paths.push_back(path == kFolderPath + "/" + kArchiveName      ? "archive"
+                    : path == kFolderPath + "/" + kChecksumsName ? "checksums"
+                                                                 : path);
+  }
+  ::unlink(kRecord);
+  return paths;
+}
+
+// An install records the archive's and the executable's digests, root-only;
+// a rerun whose release lists the same archive, on a host whose executable
+// is unchanged, fetches the checksums file alone, prints one line instead of
+// three, touches neither the executable nor its link, and puts back a
+// missing link.
+TEST_F(DownloadTest, RerunOfTheListedArchiveFetchesOnlyTheChecksumsFile) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, kCompleted);
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"archive", "checksums"}));
+  EXPECT_EQ(testing::FileMode(kRecordFile), 0600);
+  EXPECT_EQ(testing::ReadFileOrDie(kRecordFile), Sha256Of(folder_ + "/" + kArchiveName) + "  " +
+                                                      kArchiveName + "\n" + Sha256Of(kExecutable) +
+                                                      "  bin/otelcol-contrib\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(kExecutable.c_str(), &before), 0);
+
+  for (const bool link_removed : {false, true}) {
+    SCOPED_TRACE(link_removed ? "link removed" : "link in place");
+    if (link_removed) fs::remove(kLink);
+    result = Download(&out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, kInPlace);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"checksums"});
+    struct stat after {};
+    ASSERT_EQ(::stat(kExecutable.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+    EXPECT_TRUE(DownloadFolders("/tmp").empty());
+  }
+}
+
+// Anything but the listed archive's unchanged executable downloads and
+// installs as a first install does; with a record, the checksums file read
+// first is not fetched again.
+TEST_F(DownloadTest, RerunDownloadsAgainWhenTheReleaseOrTheExecutableChanged) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::vector<std::string> requests;
+    std::string executable;  // what is installed afterwards
+  };
+  const std::string other = "#!/bin/sh\necho otelcol-contrib version 0.113.0, rebuilt\n";
+  const Case cases[] = {
+      {"the release lists another archive", [&] { Publish({{"otelcol-contrib", other}}); },
+       {"checksums", "archive"}, other},
+      {"executable altered on the host",
+       [] { testing::WriteFileOrDie(kExecutable, "#!/bin/sh\necho patched\n", 0755); },
+       {"checksums", "archive"}, kCollectorScript},
+      {"executable no longer executable", [] { fs::permissions(kExecutable, fs::perms(0644)); },
+       {"checksums", "archive"}, kCollectorScript},
+      {"executable removed", [] { fs::remove(kExecutable); }, {"checksums", "archive"}, kCollectorScript},
+      {"no record (an install before records)", [] { fs::remove(kRecordFile); },
+       {"archive", "checksums"}, kCollectorScript},
+      {"record of another architecture",
+       [] {
+         testing::WriteFileOrDie(kRecordFile,
+                                 std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" +
+                                     Sha256Of(kExecutable) + "  bin/otelcol-contrib\n");
+       },
+       {"checksums", "archive"}, kCollectorScript},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("/opt/otel-collector");
+    Publish({{"otelcol-contrib", kCollectorScript}});
+    std::string out;
+    ASSERT_TRUE(Download(&out));
+    ASSERT_EQ(out, kCompleted);
+    Requests();
+
+    c.arrange();
+    auto result = Download(&out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, kCompleted);
+    EXPECT_EQ(Requests(), c.requests);
+    EXPECT_EQ(testing::ReadFileOrDie(kExecutable), c.executable);
+    EXPECT_EQ(testing::FileMode(kExecutable), 0755);
+    // The new record holds: the next run downloads nothing.
+    result = Download(&out);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(out, kInPlace);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"checksums"});
+  }
+}
+
+// A rerun whose checksums file cannot be had fails as a first install does,
+// with the same lines and error, and leaves the installed collector alone.
+TEST_F(DownloadTest, RerunWithoutAChecksumsFileFailsAsAFirstInstallDoes) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  std::string out;
+  ASSERT_TRUE(Download(&out));
+  const std::string digest = Sha256Of(kExecutable);
+  struct Case {
+    const char* label;
+    std::string checksums;  // empty: none published
+    std::string error;
+  };
+  const Case cases[] = {
+      {"none published", "",
+       "failed to verify archive: failed to download checksums: the server answered with HTTP status 404"},
+      {"no line for the archive", std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n",
+       "failed to verify archive: checksums file has no line for " + kArchiveName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.checksums.empty()) {
+      fs::remove(folder_ + "/" + kChecksumsName);
+    } else {
+      testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, c.checksums);
+    }
+    auto result = Download(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(out, kStarted);
+    EXPECT_EQ(Sha256Of(kExecutable), digest);
+    EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
+    EXPECT_TRUE(DownloadFolders("/tmp").empty());
+  }
 }
 
 TEST_F(DownloadTest, MissingTmpdirFailsBeforeAnyDownload) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -74,6 +75,13 @@ std::string ErrorText(const Result<T>& result) {
 // An argument list on one line, each argument in brackets: a table row's
 // label.
 std::string Describe(const std::vector<std::string>& args);
+
+// `bytes` in base64url without padding (RFC 4648 section 5).
+std::string Base64Url(std::string_view bytes);
+
+// A JSON Web Token with this payload text and a signature nobody checks.
+std::string MakeJwt(std::string_view payload,
+                    std::string_view header = R"({"alg":"RS256","typ":"JWT"})");
 
 // The settings of a run on the default places (the collector release this
 // installer pins, /opt/otel-collector, /etc/otel-collector) for `gateway`
