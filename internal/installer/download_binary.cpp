@@ -17,6 +17,7 @@
 #include "internal/installer/https_client.h"
 #include "internal/installer/interrupt.h"
 #include "internal/installer/progress.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/release_site.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
@@ -150,13 +151,15 @@ Result<> ReplaceLink(const std::string& target, const std::string& link) {
 // Fetches the release's checksums file into `dir` and compares the digest
 // it gives for `archive_name` with the digest of the file at `archive`.
 Result<> VerifyArchive(const std::string& dir, const std::string& folder_url,
-                       const std::string& archive, const std::string& archive_name) {
+                       const std::string& archive, const std::string& archive_name,
+                       const ProxySettings& proxy) {
   const std::string checksums_path = JoinPath(dir, kChecksumsFile);
   const std::string checksums_url = folder_url + "/" + kChecksumsFile;
   const HttpsDownload download{.url = checksums_url,
                                .path = checksums_path,
                                .bounds = ReleaseStallBounds(),
-                               .progress = nullptr};
+                               .progress = nullptr,
+                               .proxy = LibcurlProxy(proxy, checksums_url)};
   if (auto r = DownloadOverHttps(download); !r) return Wrap("failed to download checksums", r.error());
   auto checksums = ReadFile(checksums_path);
   if (!checksums) return Fail(checksums.error());
@@ -208,12 +211,13 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
         .bounds = ReleaseStallBounds(),
         .progress = [&display](std::uint64_t received, std::uint64_t total) {
           display.Update(received, total);
-        }};
+        },
+        .proxy = LibcurlProxy(config.Proxy, url)};
     auto r = DownloadOverHttps(download);
     display.Finish();
     if (!r) return Wrap("failed to download", r.error());
   }
-  if (auto r = VerifyArchive(temp->path(), folder_url, archive, archive_name); !r) {
+  if (auto r = VerifyArchive(temp->path(), folder_url, archive, archive_name, config.Proxy); !r) {
     return Wrap("failed to verify archive", r.error());
   }
 
