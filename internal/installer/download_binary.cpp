@@ -35,6 +35,8 @@ class TemporaryDirectory {
   static Result<TemporaryDirectory> Create(std::string_view prefix) {
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+    // What a killed run left: the run lock keeps any other run out.
+    RemoveStaleTemporaryDirectories(base, prefix);
     const std::string pattern = JoinPath(base, std::string(prefix) + "XXXXXX");
     std::string path = pattern;
     // mkdtemp makes the directory with mode 0700.
