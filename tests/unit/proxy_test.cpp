@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,31 +21,29 @@ constexpr const char* kVariables[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", 
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::vector<const char*>& values) {
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < std::size(kVariables); ++i) {
       const char* before = std::getenv(kVariables[i]);
-      saved_.push_back(before == nullptr ? nullptr : new std::string(before));
-      if (values[i] == nullptr) {
-        ::unsetenv(kVariables[i]);
-      } else {
-        ::setenv(kVariables[i], values[i], 1);
-      }
+      saved_.push_back(before == nullptr ? std::nullopt : std::optional<std::string>(before));
+      Set(kVariables[i], values[i]);
     }
   }
   ~ProxyEnvironment() {
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (saved_[i] == nullptr) {
-        ::unsetenv(kVariables[i]);
-      } else {
-        ::setenv(kVariables[i], saved_[i]->c_str(), 1);
-        delete saved_[i];
-      }
+    for (std::size_t i = 0; i < std::size(kVariables); ++i) {
+      Set(kVariables[i], saved_[i] ? saved_[i]->c_str() : nullptr);
     }
   }
   ProxyEnvironment(const ProxyEnvironment&) = delete;
   ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
  private:
-  std::vector<std::string*> saved_;
+  static void Set(const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  std::vector<std::optional<std::string>> saved_;
 };
 
 TEST(ProxyFromEnvironmentTest, UpperCaseFirstAndEmptyCountsAsUnset) {
