@@ -70,11 +70,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # What the installer and the helper programs it writes run beyond the
 # Essential packages (bash, coreutils, tar, gzip, grep: always present, and
 # lintian rejects unversioned dependencies on them): curl for the download
-# and the probes, the account tools, systemd, nc for the identity responder,
-# ps for the process logger, and awk. dpkg-shlibdeps adds the shared
+# and the probes, the account tools, systemd, nc for the identity responder
+# (any of the three netcats it supports), ps for the process logger, and
+# awk. dpkg-shlibdeps adds the shared
 # libraries (libc6, libcurl4, libssl3).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "curl, netcat-openbsd, procps, passwd, systemd, mawk | gawk")
+    "curl, netcat-openbsd | netcat-traditional | ncat, procps, passwd, systemd, mawk | gawk")
 if(TALVORN_PORTABLE_BUILD)
   # dpkg-shlibdeps would read this machine's newer libc6 symbols file; the
   # binary was linked against the sysroot's C library, which bounds what it

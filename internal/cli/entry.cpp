@@ -12,6 +12,8 @@
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
 #include "internal/installer/interrupt.h"
+#include "internal/installer/preflight.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/release_site.h"
 #include "internal/installer/run_lock.h"
 #include "internal/installer/systemd_installer.h"
@@ -114,6 +116,12 @@ int Main(int argc, char** argv) {
     PrintError("[ERROR] " + release_site.error().message() + "\n");
     return 1;
   }
+  // So is the proxy, which the collector will use too.
+  auto proxy = installer::ProxyFromEnvironment();
+  if (!proxy) {
+    PrintError("[ERROR] " + proxy.error().message() + "\n");
+    return 1;
+  }
 
   // Before anything on the host is touched: one run at a time, and an
   // interrupt from here on ends the run between steps.
@@ -123,6 +131,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
   installer::CatchInterrupts();
+
+  // A host that could never run the agent is told so while it is untouched.
+  if (auto fit = installer::CheckHostCanTakeAgent(); !fit) {
+    PrintError("[ERROR] Deployment failed: " + fit.error().message() + "\n");
+    return 1;
+  }
 
   installer::Config config{
       .Gateway = options.gateway,
@@ -137,6 +151,7 @@ int Main(int argc, char** argv) {
       .APIKeyID = options.api_key_id,
       .APIKeySecret = !options.api_key_secret.empty() ? options.api_key_secret
                                                       : from_environment.api_key_secret,
+      .Proxy = *proxy,
   };
 
   std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);

@@ -2,8 +2,10 @@
 // reported as a warning only.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "internal/installer/interrupt.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
@@ -27,10 +29,14 @@ void SystemdInstaller::checkConnectivity() {
   // The limit covers the whole probe; curl writes only the status code, with
   // no line end, and its complaints go nowhere. The address is the user's
   // text: --globoff keeps curl from reading braces and brackets in it as a
-  // pattern of several addresses.
-  const CommandOutput probe = RunCommandCapturingStdout(
-      "timeout",
-      {"5", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--fail", "--globoff", url});
+  // pattern of several addresses. The proxy is the collector's, by its rule;
+  // "-q" (first) keeps a curlrc from naming another.
+  std::vector<std::string> args = {"5",  "curl",        "-q",     "-s",       "-o",
+                                   "/dev/null", "-w", "%{http_code}", "--fail", "--globoff"};
+  const std::vector<std::string> proxy_args = CurlProxyArguments(config.Proxy, url);
+  args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+  args.push_back(url);
+  const CommandOutput probe = RunCommandCapturingStdout("timeout", args);
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);

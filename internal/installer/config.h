@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/installer/proxy.h"
 
 namespace talvorn::installer {
 
@@ -21,6 +22,7 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
+  ProxySettings Proxy;           // no url: every connection is direct
 
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does

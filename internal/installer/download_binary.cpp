@@ -19,6 +19,7 @@
 #include "internal/installer/https_client.h"
 #include "internal/installer/interrupt.h"
 #include "internal/installer/progress.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/release_site.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
@@ -36,6 +37,8 @@ class TemporaryDirectory {
   static Result<TemporaryDirectory> Create(std::string_view prefix) {
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string base = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+    // What a killed run left: the run lock keeps any other run out.
+    RemoveStaleTemporaryDirectories(base, prefix);
     const std::string pattern = JoinPath(base, std::string(prefix) + "XXXXXX");
     std::string path = pattern;
     // mkdtemp makes the directory with mode 0700.
@@ -152,13 +155,14 @@ Result<> ReplaceLink(const std::string& target, const std::string& link) {
 // Fetches the release's checksums file into `dir` and returns the digest it
 // gives for `archive_name`.
 Result<std::string> FetchListedDigest(const std::string& dir, const std::string& folder_url,
-                                      const std::string& archive_name) {
+                                      const std::string& archive_name, const ProxySettings& proxy) {
   const std::string checksums_path = JoinPath(dir, kChecksumsFile);
   const std::string checksums_url = folder_url + "/" + kChecksumsFile;
   const HttpsDownload download{.url = checksums_url,
                                .path = checksums_path,
                                .bounds = ReleaseStallBounds(),
-                               .progress = nullptr};
+                               .progress = nullptr,
+                               .proxy = LibcurlProxy(proxy, checksums_url)};
   if (auto r = DownloadOverHttps(download); !r) return Wrap("failed to download checksums", r.error());
   auto checksums = ReadFile(checksums_path);
   if (!checksums) return Fail(checksums.error());
@@ -169,9 +173,9 @@ Result<std::string> FetchListedDigest(const std::string& dir, const std::string&
 // one, or fetched now when not given); returns the verified digest.
 Result<std::string> VerifyArchive(const std::string& dir, const std::string& folder_url,
                                   const std::string& archive, const std::string& archive_name,
-                                  std::optional<std::string> expected) {
+                                  std::optional<std::string> expected, const ProxySettings& proxy) {
   if (!expected) {
-    auto listed = FetchListedDigest(dir, folder_url, archive_name);
+    auto listed = FetchListedDigest(dir, folder_url, archive_name, proxy);
     if (!listed) return Fail(listed.error());
     expected = std::move(*listed);
   }
@@ -214,7 +218,7 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   // Any failure here leaves the run to the full download, which reports it.
   std::optional<std::string> listed;
   if (temp && HasCollectorRecord(config.InstallDir)) {
-    auto digest = FetchListedDigest(temp->path(), folder_url, archive_name);
+    auto digest = FetchListedDigest(temp->path(), folder_url, archive_name, config.Proxy);
     if (InterruptSignal() != 0) return Fail(InterruptError());
     if (digest && CollectorUnchanged(config.InstallDir, archive_name, *digest)) {
       if (InterruptSignal() != 0) return Fail(InterruptError());
@@ -243,12 +247,14 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
         .bounds = ReleaseStallBounds(),
         .progress = [&display](std::uint64_t received, std::uint64_t total) {
           display.Update(received, total);
-        }};
+        },
+        .proxy = LibcurlProxy(config.Proxy, url)};
     auto r = DownloadOverHttps(download);
     display.Finish();
     if (!r) return Wrap("failed to download", r.error());
   }
-  auto archive_digest = VerifyArchive(temp->path(), folder_url, archive, archive_name, listed);
+  auto archive_digest =
+      VerifyArchive(temp->path(), folder_url, archive, archive_name, listed, config.Proxy);
   if (!archive_digest) return Wrap("failed to verify archive", archive_digest.error());
 
   std::printf("Installing binary...\n");

@@ -38,10 +38,15 @@ Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view 
       {"OU", config.OU},
       {"ENTITY_ID", std::string(entity_id)},
       {"GATEWAY_TOKEN", config.GatewayToken},
+      // The collector's HTTP client reads these two; without a proxy,
+      // NO_PROXY would mean nothing.
+      {"HTTPS_PROXY", config.Proxy.url},
+      {"NO_PROXY", config.Proxy.url.empty() ? std::string() : config.Proxy.no_proxy},
   };
   std::string text;
   for (const auto& [key, value] : lines) {
-    if (key == "GATEWAY_TOKEN" && value.empty()) break;
+    const bool optional = key == "GATEWAY_TOKEN" || key == "HTTPS_PROXY" || key == "NO_PROXY";
+    if (optional && value.empty()) continue;
     // Only the key goes into the message: the value may be a secret.
     if (value.find_first_of("\r\n") != std::string::npos) {
       return Fail("value of " + std::string(key) + " holds a line break");

@@ -102,6 +102,14 @@ class CurlOptions {
   std::optional<Error> failure_;
 };
 
+// Exactly `proxy` ("" meaning none): libcurl would otherwise take one from
+// https_proxy, HTTPS_PROXY, all_proxy or ALL_PROXY, and hosts to bypass from
+// no_proxy or NO_PROXY, by rules of its own. The caller has already applied
+// NO_PROXY.
+void SetProxy(CurlOptions& options, const std::string& proxy) {
+  options.Set(CURLOPT_PROXY, "PROXY", proxy.c_str()).Set(CURLOPT_NOPROXY, "NOPROXY", "");
+}
+
 std::unexpected<HttpsFailure> NoAnswer(Error cause) {
   return std::unexpected(HttpsFailure{.cause = std::move(cause), .status = 0});
 }
@@ -128,8 +136,8 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
   exchange.keep_body = request.keep_body;
   char detail[CURL_ERROR_SIZE] = {};
   const long limit_ms = static_cast<long>(request.limit.count());
-  // Everything not set here (certificate checks against the system store,
-  // proxies from the environment) is libcurl's default.
+  // Everything not set here (certificate checks against the system store)
+  // is libcurl's default.
   CurlOptions options(curl.get());
   options.Set(CURLOPT_ERRORBUFFER, "ERRORBUFFER", detail)
       .Set(CURLOPT_URL, "URL", request.url.c_str())
@@ -152,6 +160,7 @@ std::expected<HttpsAnswer, HttpsFailure> PostOverHttps(const HttpsPost& request)
       .Set(CURLOPT_XFERINFOFUNCTION, "XFERINFOFUNCTION", AbortOnInterrupt)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS", limit_ms)
       .Set(CURLOPT_TIMEOUT_MS, "TIMEOUT_MS", limit_ms);
+  SetProxy(options, request.proxy);
   if (const auto failure = options.failure()) return NoAnswer(*failure);
 
   const CURLcode code = curl_easy_perform(curl.get());
@@ -271,6 +280,7 @@ Result<> DownloadOverHttps(const HttpsDownload& download) {
       .Set(CURLOPT_NOSIGNAL, "NOSIGNAL", 1L)
       .Set(CURLOPT_CONNECTTIMEOUT_MS, "CONNECTTIMEOUT_MS",
            static_cast<long>(std::chrono::milliseconds(download.bounds.connect).count()));
+  SetProxy(options, download.proxy);
   if (const auto failure = options.failure()) return Fail(*failure);
 
   const CURLcode code = curl_easy_perform(curl.get());

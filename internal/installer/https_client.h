@@ -12,9 +12,9 @@
 namespace talvorn::installer {
 
 // One HTTPS POST as the installer sends it to the gateway, through libcurl:
-// the server is verified against the host's trusted authorities, proxies
-// come from the environment, and no redirect is followed (a 3xx status is an
-// answer like any other).
+// the server is verified against the host's trusted authorities, the proxy
+// is the one named in `proxy` (never one from the environment), and no
+// redirect is followed (a 3xx status is an answer like any other).
 struct HttpsPost {
   std::string url;
   std::string body;
@@ -27,6 +27,9 @@ struct HttpsPost {
   std::chrono::milliseconds limit{};
   // False: the answer's body is read and dropped, never held in memory.
   bool keep_body = true;
+  // The proxy to go through ("http[s]://[USER[:PASSWORD]@]HOST[:PORT]"), or
+  // empty for a direct connection whatever the environment names.
+  std::string proxy;
 };
 
 // The final (non-1xx) answer: its status and, with keep_body, its whole body.
@@ -69,9 +72,9 @@ struct StallBounds {
 // seconds) sets both to N.
 StallBounds ReleaseStallBounds();
 
-// One download to a file through libcurl: redirects are followed, the
-// server is verified against the host's trusted authorities, proxies come
-// from the environment.
+// One download to a file through libcurl: redirects are followed (through
+// the same proxy, or none), the server is verified against the host's
+// trusted authorities, the proxy is the one named in `proxy`.
 struct HttpsDownload {
   std::string url;
   std::string path;  // created (mode 0644 less the umask) or truncated
@@ -79,6 +82,8 @@ struct HttpsDownload {
   // Called with the bytes received so far and the total the server
   // announced (0 while unknown) as data arrives, and at least once a second.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+  // As HttpsPost::proxy.
+  std::string proxy;
 };
 
 // Fetches `download.url` into `download.path`. Errors read

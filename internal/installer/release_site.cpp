@@ -33,7 +33,8 @@ bool ValidPort(std::string_view port) {
   return value >= 1 && value <= 65535;
 }
 
-// The authority part: HOST or HOST:PORT, HOST a name or [IPv6].
+}  // namespace
+
 bool ValidAuthority(std::string_view authority) {
   std::string_view host = authority;
   std::string_view port;
@@ -66,8 +67,6 @@ bool ValidAuthority(std::string_view authority) {
   if (host.empty()) return false;
   return !has_port || ValidPort(port);
 }
-
-}  // namespace
 
 Result<std::string> ParseReleaseURL(std::string_view value) {
   const std::string expected = " (expected https://HOST or https://HOST:PORT)";

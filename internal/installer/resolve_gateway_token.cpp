@@ -12,7 +12,7 @@ namespace talvorn::installer {
 Result<> Config::ResolveGatewayToken() {
   if (APIKeyID.empty() || !GatewayToken.empty()) return {};
   std::printf("Exchanging API key for gateway token...\n");
-  auto token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret);
+  auto token = FetchGatewayToken(Gateway, APIKeyID, APIKeySecret, Proxy);
   if (!token) return Wrap("failed to exchange API key for token", token.error());
   GatewayToken = std::move(*token);
   std::printf("Gateway token obtained successfully\n");

@@ -12,12 +12,14 @@
 namespace talvorn::installer {
 
 Result<long> SendTestExport(const std::string& gateway, const std::string& token,
-                            std::chrono::milliseconds limit) {
-  HttpsPost request{.url = "https://" + gateway + "/v1/metrics",
+                            std::chrono::milliseconds limit, const ProxySettings& proxy) {
+  const std::string url = "https://" + gateway + "/v1/metrics";
+  HttpsPost request{.url = url,
                     .body = "{}",
                     .headers = {"Content-Type: application/json"},
                     .limit = limit,
-                    .keep_body = false};
+                    .keep_body = false,
+                    .proxy = LibcurlProxy(proxy, url)};
   if (!token.empty()) request.headers.push_back("Authorization: Bearer " + token);
   auto answer = PostOverHttps(request);
   if (answer) return answer->status;
@@ -39,7 +41,7 @@ std::string DescribeTestExport(const Result<long>& outcome, bool with_token) {
 }
 
 void SystemdInstaller::sendTestExport() {
-  const Result<long> outcome = SendTestExport(config.Gateway, config.GatewayToken);
+  const Result<long> outcome = SendTestExport(config.Gateway, config.GatewayToken, kTestExportTimeLimit, config.Proxy);
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   std::printf("%s\n", DescribeTestExport(outcome, !config.GatewayToken.empty()).c_str());
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/installer/proxy.h"
 
 namespace talvorn::installer {
 
@@ -15,12 +16,14 @@ inline constexpr std::chrono::milliseconds kTestExportTimeLimit = std::chrono::s
 // but with no data: POST https://GATEWAY/v1/metrics, "Content-Type:
 // application/json", the body {}, and "Authorization: Bearer TOKEN" when
 // `token` is not empty (no such header otherwise). The server is verified
-// against the host's trusted authorities, no redirect is followed, and
+// against the host's trusted authorities, the connection goes through
+// `proxy` when UsesProxy says so for the gateway, no redirect is followed, and
 // `limit` bounds the whole exchange. Returns the status of the gateway's
 // answer once its header block has arrived, or why no answer came (see
 // PostOverHttps). Prints nothing; no error text holds the token.
 [[nodiscard]] Result<long> SendTestExport(const std::string& gateway, const std::string& token,
-                                          std::chrono::milliseconds limit = kTestExportTimeLimit);
+                                          std::chrono::milliseconds limit = kTestExportTimeLimit,
+                                          const ProxySettings& proxy = {});
 
 // The one line, without its line feed, that reports a test export's
 // outcome; `with_token` tells whether the export carried a token:

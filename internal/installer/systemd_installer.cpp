@@ -7,6 +7,7 @@
 #include "internal/installer/entity.h"
 #include "internal/installer/files.h"
 #include "internal/installer/interrupt.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/token_expiry.h"
 
@@ -39,6 +40,12 @@ Result<> SystemdInstaller::Deploy() {
   std::printf("  Entity ID: %s\n", entity_id->c_str());
   std::printf("  Gateway: %s\n", config.Gateway.c_str());
   std::printf("  OTLP endpoint: https://%s\n", config.Gateway.c_str());
+  if (!config.Proxy.url.empty()) {
+    std::printf("  Proxy: %s\n", MaskProxyPassword(config.Proxy.url).c_str());
+    if (!config.Proxy.no_proxy.empty()) {
+      std::printf("  No proxy for: %s\n", config.Proxy.no_proxy.c_str());
+    }
+  }
   std::printf("\n");
   if (entity_file_existed) {
     std::printf("✓ Existing entity ID found: %s (reinstallation)\n", entity_id->c_str());

@@ -247,13 +247,13 @@ Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
 }
 
 Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& client_id,
-                                      const std::string& client_secret) {
-  return FetchGatewayToken(gateway, client_id, client_secret, kTokenExchangeTimeLimit);
+                                      const std::string& client_secret, const ProxySettings& proxy) {
+  return FetchGatewayToken(gateway, client_id, client_secret, kTokenExchangeTimeLimit, proxy);
 }
 
 Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& client_id,
                                       const std::string& client_secret,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, const ProxySettings& proxy) {
   const std::string url = "https://" + gateway + kTokenPath;
 
   auto body = EncodeTokenRequest(client_id, client_secret);
@@ -262,7 +262,8 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
   auto answer = PostOverHttps({.url = url,
                                .body = std::move(*body),
                                .headers = {"Content-Type: application/json"},
-                               .limit = limit});
+                               .limit = limit,
+                               .proxy = LibcurlProxy(proxy, url)});
   if (!answer) {
     // Once a whole header block has come, the gateway did answer.
     if (answer.error().status != 0) return Wrap("failed to read token response", answer.error().cause);

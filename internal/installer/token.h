@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/installer/proxy.h"
 
 namespace talvorn::installer {
 
@@ -16,8 +17,8 @@ inline constexpr std::chrono::milliseconds kTokenExchangeTimeLimit = std::chrono
 // Exchanges an API key pair for a gateway bearer token: POST to
 // https://GATEWAY/api/corvane/v1/api-keys/token with the JSON body
 // {"client_id":ID,"client_secret":SECRET}, verifying the server against the
-// host's trusted authorities and using the proxy settings of the
-// environment. Returns the token, or an error that never contains it:
+// host's trusted authorities and going through `proxy` when UsesProxy says
+// so for the gateway. Returns the token, or an error that never contains it:
 //   failed to marshal token request: ...    (a key that is not UTF-8)
 //   token exchange request failed: ...      (no answer: lookup, connection,
 //                                            TLS, URL, or the time limit)
@@ -25,14 +26,16 @@ inline constexpr std::chrono::milliseconds kTokenExchangeTimeLimit = std::chrono
 //   and the outcomes of DecodeTokenResponse.
 [[nodiscard]] Result<std::string> FetchGatewayToken(const std::string& gateway,
                                                     const std::string& client_id,
-                                                    const std::string& client_secret);
+                                                    const std::string& client_secret,
+                                                    const ProxySettings& proxy = {});
 
 // As above, with `limit` bounding both connection set-up and the whole
 // exchange instead of kTokenExchangeTimeLimit.
 [[nodiscard]] Result<std::string> FetchGatewayToken(const std::string& gateway,
                                                     const std::string& client_id,
                                                     const std::string& client_secret,
-                                                    std::chrono::milliseconds limit);
+                                                    std::chrono::milliseconds limit,
+                                                    const ProxySettings& proxy = {});
 
 // The request body: exactly {"client_id":ID,"client_secret":SECRET}, JSON
 // string escaping, no spaces. Fails when either text is not valid UTF-8,

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/installer/https_client.h"
 #include "internal/installer/interrupt.h"
+#include "internal/installer/proxy.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
@@ -45,10 +47,16 @@ Result<> SystemdInstaller::verifyInstallation() {
 
   // A collector that takes the connection and never answers must not hold
   // the run: the same bounds as the release downloads.
+  // The collector's own address is never reached through a proxy; "-q"
+  // (first) keeps a curlrc from naming one.
   const StallBounds bounds = ReleaseStallBounds();
-  const Result<> probe = RunCommandWithOutput(
-      "curl", {"-sf", "--connect-timeout", std::to_string(bounds.connect.count()), "--speed-limit", "1",
-               "--speed-time", std::to_string(bounds.idle.count()), "http://localhost:13133/"});
+  const std::string url = "http://localhost:13133/";
+  std::vector<std::string> args = {"-q", "-sf", "--connect-timeout", std::to_string(bounds.connect.count()),
+                                   "--speed-limit", "1", "--speed-time", std::to_string(bounds.idle.count())};
+  const std::vector<std::string> proxy_args = CurlProxyArguments(config.Proxy, url);
+  args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+  args.push_back(url);
+  const Result<> probe = RunCommandWithOutput("curl", args);
   if (InterruptSignal() != 0) return Fail(InterruptError());
   if (probe) {
     std::printf("Health check endpoint is responding\n");

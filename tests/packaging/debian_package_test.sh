@@ -23,7 +23,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 # Every program the installer and its helper programs run that is not in an
 # Essential package, and the shared libraries the binary links.
-for needed in curl netcat-openbsd procps passwd systemd 'mawk | gawk' libc6 libcurl4; do
+for needed in curl 'netcat-openbsd | netcat-traditional | ncat' procps passwd systemd 'mawk | gawk' libc6 libcurl4; do
   case ", $depends," in
     *", $needed,"* | *", $needed ("*) ;;
     *) fail "Depends lacks $needed: $depends" ;;

@@ -1,6 +1,7 @@
 // The collector download for real: libcurl and tar against a local HTTPS
 // release mirror that answers for the release host, trusted inside the
 // sandbox only.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -551,6 +552,37 @@ TEST_F(DownloadTest, RerunWithoutAChecksumsFileFailsAsAFirstInstallDoes) {
     EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
     EXPECT_TRUE(DownloadFolders("/tmp").empty());
   }
+}
+
+// A run killed mid-download leaves its folder; the next run removes it, but
+// nothing of that name that another user made, nor what a link points to.
+TEST_F(DownloadTest, DownloadFoldersOfAKilledRunAreRemoved) {
+  Publish({{"otelcol-contrib", kCollectorScript}});
+  auto folder = [](const std::string& name, mode_t mode, uid_t owner) {
+    const std::string path = "/tmp/" + name;
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    testing::WriteFileOrDie(path + "/otelcol-contrib.tar.gz", "half an archive");
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+  };
+  folder("otel-download-Ab12Cd", 0700, 0);         // a killed run's
+  folder("otel-download-Zz99Yy", 0700, 0);         // another killed run's
+  folder("otel-download-Us3r01", 0700, 65534);     // a user's, same pattern
+  folder("otel-download-Open01", 0755, 0);         // not made by mkdtemp
+  folder("otel-download-longer", 0700, 0);         // a longer name
+  ::rename("/tmp/otel-download-longer", "/tmp/otel-download-longer1");
+  fs::create_directories("/tmp/pointed-at");
+  testing::WriteFileOrDie("/tmp/pointed-at/keep", "kept");
+  fs::create_directory_symlink("/tmp/pointed-at", "/tmp/otel-download-Link01");
+
+  std::string out;
+  auto result = Download(&out);
+  ASSERT_TRUE(result) << result.error().message();
+  auto remaining = DownloadFolders("/tmp");
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(remaining, (std::vector<std::string>{"otel-download-Link01", "otel-download-Open01",
+                                                  "otel-download-Us3r01", "otel-download-longer1"}));
+  EXPECT_EQ(testing::ReadFileOrDie("/tmp/pointed-at/keep"), "kept");
 }
 
 TEST_F(DownloadTest, MissingTmpdirFailsBeforeAnyDownload) {

@@ -132,7 +132,7 @@ TEST_F(VerifyTest, HealthEndpointThatNeverAnswersDoesNotHoldTheRun) {
             "Verifying systemd installation...\n<pause 3>\nService is running\n<pause 5>\n"
             "Warning: Health check endpoint not responding yet (may need more time)\n");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
-            "-sf\n--connect-timeout\n2\n--speed-limit\n1\n--speed-time\n2\nhttp://localhost:13133/\n");
+            "-q\n-sf\n--connect-timeout\n2\n--speed-limit\n1\n--speed-time\n2\n--proxy\n\nhttp://localhost:13133/\n");
 }
 
 TEST_F(VerifyTest, AnythingButActiveAndALineFeedIsNotRunning) {
@@ -276,7 +276,8 @@ TEST_F(VerifyTest, GatewayReachesCurlAsPartOfOneArgumentAndIsNeverRun) {
                      gateway + "\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
-            "-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\n--globoff\nhttps://" + gateway + "/v1/metrics\n");
+            "-q\n-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\n--globoff\n--proxy\n\nhttps://" + gateway +
+                "/v1/metrics\n");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/timeout.args"),
             "5\ncurl\n" + testing::ReadFileOrDie("/tmp/curl.args"));
   EXPECT_FALSE(fs::exists("/tmp/pwned"));

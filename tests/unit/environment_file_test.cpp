@@ -30,6 +30,41 @@ TEST(BuildEnvironmentFileTest, FiveLinesWithoutTokenSixWithIt) {
   EXPECT_EQ(*with_token, *plain + "GATEWAY_TOKEN=eyJ0eXAi.payload=/+sig\n");
 }
 
+// The proxy lines come after every other key, NO_PROXY only beside a proxy,
+// each value under the file's quoting rule.
+TEST(BuildEnvironmentFileTest, ProxyLinesLastAndOnlyWithAProxy) {
+  const std::string base =
+      "GATEWAY_OTLP_ENDPOINT=https://gw.example.com:4318\n"
+      "HOSTNAME=web-01\n"
+      "K8S_CLUSTER_NAME=prod\n"
+      "OU=payments\n"
+      "ENTITY_ID=123e4567-e89b-42d3-a456-426614174000\n";
+  struct Case {
+    const char* label;
+    std::string token;
+    ProxySettings proxy;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"no proxy", "", {}, ""},
+      {"no proxy, no_proxy ignored", "", {.url = "", .no_proxy = "a.example"}, ""},
+      {"proxy alone", "", {.url = "http://proxy:3128", .no_proxy = ""}, "HTTPS_PROXY=http://proxy:3128\n"},
+      {"after the token", "tok", {.url = "http://ops:s3cret@proxy:3128", .no_proxy = ".corp,10.0.0.0/8"},
+       "GATEWAY_TOKEN=tok\nHTTPS_PROXY=http://ops:s3cret@proxy:3128\nNO_PROXY=.corp,10.0.0.0/8\n"},
+      {"quoted like any value", "", {.url = "http://ops:$x@proxy", .no_proxy = " .corp, a\\b "},
+       "HTTPS_PROXY=http://ops:$x@proxy\nNO_PROXY=\" .corp, a\\\\b \"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Config config = BaseConfig();
+    config.GatewayToken = c.token;
+    config.Proxy = c.proxy;
+    auto text = BuildEnvironmentFile(config, "web-01", "prod", kEntity);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, base + c.tail);
+  }
+}
+
 TEST(BuildEnvironmentFileTest, ValuesAreWrittenUnchanged) {
   Config config = BaseConfig();
   config.Gateway = "https://gw";  // the scheme is not looked for
