@@ -28,9 +28,10 @@ void SystemdInstaller::checkConnectivity() {
   // no line end, and its complaints go nowhere. The address is the user's
   // text: --globoff keeps curl from reading braces and brackets in it as a
   // pattern of several addresses.
-  const CommandOutput probe = RunCommandCapturingStdout(
+  const CommandResult probe = RunCommandCapturingStdout(
       "timeout",
-      {"5", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--fail", "--globoff", url});
+      {"5", "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--fail", "--globoff", url},
+      {.stop_on_interrupt = true, .environment = {}});
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);

@@ -228,8 +228,8 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   // executable, the old or the new.
   auto staging = StagingDirectory::Create(StagingPattern(bin_dir, "otelcol-contrib"));
   if (!staging) return Wrap("failed to extract", staging.error());
-  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"}); !r) {
-    return Wrap("failed to extract", r.error());
+  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"}); !r.status) {
+    return Wrap("failed to extract", r.status.error());
   }
   const std::string staged = JoinPath(staging->path(), "otelcol-contrib");
   if (auto r = ChmodNoFollow(staged, 0755); !r) return Wrap("failed to chmod binary", r.error());

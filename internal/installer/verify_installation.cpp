@@ -33,7 +33,12 @@ Result<> SystemdInstaller::verifyInstallation() {
   Pause()(std::chrono::seconds(3));
   if (InterruptSignal() != 0) return Fail(InterruptError());
 
-  const CommandOutput state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  const CommandResult state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  // A query that never ran says nothing about the service: this host has no
+  // usable systemctl, which is not a collector that failed to start.
+  if (state.end == RunEnd::kNotStarted) {
+    return Wrap("failed to query service state", state.status.error());
+  }
   if (!state.status || state.text != "active\n") {
     std::printf("Service failed to start\n");
     (void)RunCommandWithOutput("systemctl", {"status", "otel-collector", "--no-pager"});
@@ -46,11 +51,13 @@ Result<> SystemdInstaller::verifyInstallation() {
   // A collector that takes the connection and never answers must not hold
   // the run: the same bounds as the release downloads.
   const StallBounds bounds = ReleaseStallBounds();
-  const Result<> probe = RunCommandWithOutput(
-      "curl", {"-sf", "--connect-timeout", std::to_string(bounds.connect.count()), "--speed-limit", "1",
-               "--speed-time", std::to_string(bounds.idle.count()), "http://localhost:13133/"});
+  const CommandResult probe = RunCommandWithOutput(
+      "curl",
+      {"-sf", "--connect-timeout", std::to_string(bounds.connect.count()), "--speed-limit", "1",
+       "--speed-time", std::to_string(bounds.idle.count()), "http://localhost:13133/"},
+      {.stop_on_interrupt = true, .environment = {}});
   if (InterruptSignal() != 0) return Fail(InterruptError());
-  if (probe) {
+  if (probe.status) {
     std::printf("Health check endpoint is responding\n");
   } else {
     std::printf("Warning: Health check endpoint not responding yet (may need more time)\n");
