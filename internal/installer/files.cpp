@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "internal/base/unique_fd.h"
 
 namespace talvorn::installer {
 
@@ -79,6 +82,21 @@ Result<> WriteInPlace(const std::string& path, std::string_view text) {
   return {};
 }
 
+// Six characters for a staging name, from the kernel's random source.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string suffix;
+  for (const unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return suffix;
+}
+
 }  // namespace
 
 // Where a new content is staged: a hidden sibling of the target.
@@ -113,6 +131,13 @@ Result<> SyncDirectory(const std::string& dir) {
   const int saved = errno;
   ::close(fd);
   if (!synced) return Fail(SystemError("sync", dir, saved));
+  return {};
+}
+
+Result<> SyncFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (::fsync(file.get()) != 0) return Fail(SystemError("sync", path, errno));
   return {};
 }
 
@@ -171,6 +196,33 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   return true;
 }
 
+Result<> ReplaceLink(const std::string& target, const std::string& link) {
+  const auto [dir, name] = SplitDirectory(link);
+  RemoveStaleStagingFiles(dir, name);
+
+  std::string current(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), current.data(), current.size());
+  if (n >= 0 && current.substr(0, static_cast<std::size_t>(n)) == target) return {};
+  const std::string pattern = StagingPattern(dir, name);
+  std::string staged;
+  while (true) {
+    staged = pattern.substr(0, pattern.size() - 6) + RandomSuffix();
+    if (::symlink(target.c_str(), staged.c_str()) == 0) break;
+    if (errno != EEXIST) return Fail(SystemError("symlink", target + " " + link, errno));
+  }
+  int rc = ::rename(staged.c_str(), link.c_str());
+  if (rc != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+      ::rmdir(link.c_str()) == 0) {
+    rc = ::rename(staged.c_str(), link.c_str());
+  }
+  if (rc != 0) {
+    const int saved = errno;
+    ::unlink(staged.c_str());
+    return Fail(SystemError("symlink", target + " " + link, saved));
+  }
+  return SyncDirectory(dir);
+}
+
 Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -179,6 +231,14 @@ Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t
   if (to == from) return std::nullopt;
   if (::chmod(path.c_str(), to) != 0) return Fail(SystemError("chmod", path, errno));
   return ModeChange{from, to};
+}
+
+Result<> ChmodNoFollow(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (::fchmod(file.get(), mode) != 0) return Fail(SystemError("chmod", path, errno));
+  return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
