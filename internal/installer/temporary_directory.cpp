@@ -15,7 +15,7 @@ std::string SystemTemporaryDirectory() {
   return (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
 }
 
-Result<TemporaryDirectory> TemporaryDirectory::Create(std::string pattern) {
+Result<TemporaryDirectory> TemporaryDirectory::Create(const std::string& pattern) {
   std::string path = pattern;
   // mkdtemp makes the directory with mode 0700.
   if (::mkdtemp(path.data()) == nullptr) return Fail(SystemError("mkdtemp", pattern, errno));

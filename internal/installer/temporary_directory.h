@@ -17,7 +17,7 @@ class TemporaryDirectory {
  public:
   // Makes the directory from a mkdtemp(3) pattern, a path ending in
   // "XXXXXX". The error reads "mkdtemp PATTERN: ...".
-  [[nodiscard]] static Result<TemporaryDirectory> Create(std::string pattern);
+  [[nodiscard]] static Result<TemporaryDirectory> Create(const std::string& pattern);
 
   TemporaryDirectory(TemporaryDirectory&& other) noexcept;
   TemporaryDirectory(const TemporaryDirectory&) = delete;

@@ -16,16 +16,16 @@ bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 TEST(UniqueFdTest, TheLastOwnerClosesAndNoOtherDoes) {
   int fd = -1;
   {
-    UniqueFd first(OpenNull());
-    fd = first.get();
-    ASSERT_TRUE(IsOpen(fd));
-    UniqueFd second(std::move(first));
-    EXPECT_FALSE(first.valid());
+    UniqueFd last;
     {
-      const UniqueFd moved_from(std::move(first));
+      UniqueFd first(OpenNull());
+      fd = first.get();
+      ASSERT_TRUE(IsOpen(fd));
+      last = UniqueFd(std::move(first));
     }
+    // The moved-from owners went away without closing it.
     EXPECT_TRUE(IsOpen(fd));
-    EXPECT_EQ(second.get(), fd);
+    EXPECT_EQ(last.get(), fd);
   }
   EXPECT_FALSE(IsOpen(fd));
 
