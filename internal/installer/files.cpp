@@ -72,13 +72,10 @@ Result<> WriteAll(int fd, std::string_view text, const std::string& path) {
 // Writes into an existing file that is not a regular file (a device or a
 // pipe), which cannot be replaced by a rename.
 Result<> WriteInPlace(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  if (auto r = WriteAll(fd, text, path); !r) {
-    ::close(fd);
-    return r;
-  }
-  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (auto r = WriteAll(file.get(), text, path); !r) return r;
+  if (const int e = file.Close(); e != 0) return Fail(SystemError("close", path, e));
   return {};
 }
 
@@ -125,12 +122,9 @@ void RemoveStaleStagingFiles(const std::string& dir, const std::string& name) {
 }
 
 Result<> SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", dir, errno));
-  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-  const int saved = errno;
-  ::close(fd);
-  if (!synced) return Fail(SystemError("sync", dir, saved));
+  const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return Fail(SystemError("open", dir, errno));
+  if (::fsync(directory.get()) != 0 && errno != EINVAL) return Fail(SystemError("sync", dir, errno));
   return {};
 }
 
@@ -159,34 +153,28 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   }
 
   std::string staging = StagingPattern(dir, name);
-  const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  UniqueFd file(::mkostemp(staging.data(), O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  const int fd = file.get();
 
-  auto fail = [&](std::string_view op, int errnum) -> Result<bool> {
-    ::close(fd);
+  // Until it is renamed into place, a failure removes the staging file.
+  auto fail = [&](Error error) -> Result<bool> {
+    file.Reset();
     ::unlink(staging.c_str());
-    return Fail(SystemError(op, path, errnum));
+    return Fail(std::move(error));
   };
-  if (auto r = WriteAll(fd, text, path); !r) {
-    ::close(fd);
-    ::unlink(staging.c_str());
-    return std::unexpected(r.error());
-  }
+  if (auto r = WriteAll(fd, text, path); !r) return fail(r.error());
   // An existing file keeps its owner and mode; a new one gets `mode` less the
   // umask, as open(2) would have given it. The owner goes first: chown clears
   // set-ID bits.
   if (existed) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail("chown", errno);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(SystemError("chown", path, errno));
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
   } else if (::fchmod(fd, mode & ~CurrentUmask() & 07777) != 0) {
-    return fail("chmod", errno);
+    return fail(SystemError("chmod", path, errno));
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(staging.c_str());
-    return Fail(SystemError("close", path, saved));
-  }
+  if (::fsync(fd) != 0) return fail(SystemError("sync", path, errno));
+  if (const int e = file.Close(); e != 0) return fail(SystemError("close", path, e));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     ::unlink(staging.c_str());
@@ -242,24 +230,20 @@ Result<> ChmodNoFollow(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
   std::string content;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      const int saved = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, saved));
+      return Fail(SystemError("read", path, errno));
     }
   }
-  ::close(fd);
-  return content;
 }
 
 Result<> MakeDirectories(const std::string& path, mode_t mode) {
