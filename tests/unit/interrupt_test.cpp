@@ -88,26 +88,30 @@ TEST_F(InterruptTest, StopsWhatTheCallerMarkedStoppableAndLetsTheRestFinish) {
     std::string program;
     std::vector<std::string> args;
     bool stop_on_interrupt;
+    int signal;
     std::string error;
     std::string text;
   } cases[] = {
       // A probe under timeout: the interrupt ends timeout and what it runs
       // (here a sleep standing in for curl), long before its own limit.
-      {"a probe under timeout", "timeout", {"600", "sleep", "600"}, true, "signal: terminated", ""},
-      {"a stoppable program", "sh", {"-c", "sleep 1; echo finished"}, true, "signal: terminated", ""},
+      {"a probe under timeout", "timeout", {"600", "sleep", "600"}, true, SIGINT, "signal: terminated",
+       ""},
+      {"a stoppable program", "sh", {"-c", "sleep 1; echo finished"}, true, SIGTERM,
+       "signal: terminated", ""},
       // A program that may change the host runs to its end and succeeds.
-      {"any other program", "sh", {"-c", "sleep 1; echo finished"}, false, "<none>", "finished\n"},
-      {"timeout unmarked", "timeout", {"5", "sh", "-c", "sleep 1; echo finished"}, false, "<none>",
+      {"any other program", "sh", {"-c", "sleep 1; echo finished"}, false, SIGTERM, "<none>",
        "finished\n"},
+      {"timeout unmarked", "timeout", {"5", "sh", "-c", "sleep 1; echo finished"}, false, SIGINT,
+       "<none>", "finished\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ForgetInterruptForTesting();
-    std::thread later = SignalLater(SIGTERM, std::chrono::milliseconds(200));
+    std::thread later = SignalLater(c.signal, std::chrono::milliseconds(200));
     const CommandResult run =
         RunCommand(c.program, c.args, {.stop_on_interrupt = c.stop_on_interrupt, .environment = {}});
     later.join();
-    EXPECT_EQ(InterruptSignal(), SIGTERM);
+    EXPECT_EQ(InterruptSignal(), c.signal);
     EXPECT_EQ(ErrorText(run.status), c.error);
     EXPECT_EQ(run.text, c.text);
   }
