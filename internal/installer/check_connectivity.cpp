@@ -31,12 +31,13 @@ void SystemdInstaller::checkConnectivity() {
   // text: --globoff keeps curl from reading braces and brackets in it as a
   // pattern of several addresses. The proxy is the collector's, by its rule;
   // "-q" (first) keeps a curlrc from naming another.
+  const CurlProxy proxy = CurlProxyFor(config.Proxy, url);
   std::vector<std::string> args = {"5",  "curl",        "-q",     "-s",       "-o",
                                    "/dev/null", "-w", "%{http_code}", "--fail", "--globoff"};
-  const std::vector<std::string> proxy_args = CurlProxyArguments(config.Proxy, url);
-  args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+  args.insert(args.end(), proxy.arguments.begin(), proxy.arguments.end());
   args.push_back(url);
-  const CommandOutput probe = RunCommandCapturingStdout("timeout", args);
+  const CommandResult probe = RunCommandCapturingStdout(
+      "timeout", args, {.stop_on_interrupt = true, .environment = proxy.environment});
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "internal/base/unique_fd.h"
+
 namespace talvorn::installer {
 namespace {
 
@@ -22,12 +24,6 @@ bool IsLowerHexDigest(std::string_view text) {
 
 struct DigestContextCleanup {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-// Closes the descriptor on every way out.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
 };
 
 }  // namespace
@@ -59,9 +55,8 @@ Result<std::string> FindChecksum(std::string_view checksums, std::string_view fi
 }
 
 Result<std::string> FileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  const FileCloser closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
 
   std::unique_ptr<EVP_MD_CTX, DigestContextCleanup> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -69,7 +64,7 @@ Result<std::string> FileSHA256(const std::string& path) {
   }
   unsigned char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError("read", path, errno));

@@ -21,8 +21,8 @@ Result<> SystemdInstaller::createServiceUser() {
   }
   if (auto r = RunCommandWithOutput(
           "useradd", {"--system", "--no-create-home", "--shell", "/bin/false", "otel"});
-      !r) {
-    return Wrap("failed to create user", r.error());
+      !r.status) {
+    return Wrap("failed to create user", r.status.error());
   }
   std::printf("Created user: otel\n");
 
@@ -32,8 +32,9 @@ Result<> SystemdInstaller::createServiceUser() {
   for (const char* group : {"systemd-journal", "adm"}) {
     if (!RunCommand("getent", {"group", group}).status) continue;
     group_found = true;
-    if (auto r = RunCommandWithOutput("usermod", {"-a", "-G", group, "otel"}); !r) {
-      std::printf("Warning: failed to add otel to %s group: %s\n", group, r.error().message().c_str());
+    if (auto r = RunCommandWithOutput("usermod", {"-a", "-G", group, "otel"}); !r.status) {
+      std::printf("Warning: failed to add otel to %s group: %s\n", group,
+                  r.status.error().message().c_str());
     } else {
       std::printf("Added otel user to %s group for log access\n", group);
     }
@@ -45,8 +46,8 @@ Result<> SystemdInstaller::createServiceUser() {
 
   const std::string data_dir(kDataDir);
   if (auto r = MakeDirectories(data_dir, 0750); !r) return Wrap("failed to create data dir", r.error());
-  if (auto r = RunCommandWithOutput("chown", {"otel:otel", data_dir}); !r) {
-    return Wrap("failed to chown data dir", r.error());
+  if (auto r = RunCommandWithOutput("chown", {"otel:otel", data_dir}); !r.status) {
+    return Wrap("failed to chown data dir", r.status.error());
   }
   return {};
 }

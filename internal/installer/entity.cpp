@@ -111,7 +111,7 @@ Result<> saveEntityID(const std::string& entity_id) {
   }
   // The file may have been created by someone else before; ownership is
   // reasserted on every write, and a failure here does not lose the value.
-  const CommandOutput chown = RunCommand("chown", {"root:root", path});
+  const CommandResult chown = RunCommand("chown", {"root:root", path});
   if (!chown.status) {
     std::printf("Warning: failed to set ownership on entity ID file: %s\n",
                 chown.status.error().message().c_str());

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "internal/base/unique_fd.h"
 
 namespace talvorn::installer {
 
@@ -69,14 +72,26 @@ Result<> WriteAll(int fd, std::string_view text, const std::string& path) {
 // Writes into an existing file that is not a regular file (a device or a
 // pipe), which cannot be replaced by a rename.
 Result<> WriteInPlace(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  if (auto r = WriteAll(fd, text, path); !r) {
-    ::close(fd);
-    return r;
-  }
-  if (::close(fd) != 0) return Fail(SystemError("close", path, errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (auto r = WriteAll(file.get(), text, path); !r) return r;
+  if (const int e = file.Close(); e != 0) return Fail(SystemError("close", path, e));
   return {};
+}
+
+// Six characters for a staging name, from the kernel's random source.
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string suffix;
+  for (const unsigned char b : bytes) suffix += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return suffix;
 }
 
 }  // namespace
@@ -129,12 +144,16 @@ void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view pr
 }
 
 Result<> SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", dir, errno));
-  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-  const int saved = errno;
-  ::close(fd);
-  if (!synced) return Fail(SystemError("sync", dir, saved));
+  const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return Fail(SystemError("open", dir, errno));
+  if (::fsync(directory.get()) != 0 && errno != EINVAL) return Fail(SystemError("sync", dir, errno));
+  return {};
+}
+
+Result<> SyncFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (::fsync(file.get()) != 0) return Fail(SystemError("sync", path, errno));
   return {};
 }
 
@@ -156,34 +175,28 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   }
 
   std::string staging = StagingPattern(dir, name);
-  const int fd = ::mkostemp(staging.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  UniqueFd file(::mkostemp(staging.data(), O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  const int fd = file.get();
 
-  auto fail = [&](std::string_view op, int errnum) -> Result<bool> {
-    ::close(fd);
+  // Until it is renamed into place, a failure removes the staging file.
+  auto fail = [&](Error error) -> Result<bool> {
+    file.Reset();
     ::unlink(staging.c_str());
-    return Fail(SystemError(op, path, errnum));
+    return Fail(std::move(error));
   };
-  if (auto r = WriteAll(fd, text, path); !r) {
-    ::close(fd);
-    ::unlink(staging.c_str());
-    return std::unexpected(r.error());
-  }
+  if (auto r = WriteAll(fd, text, path); !r) return fail(r.error());
   // An existing file keeps its owner and mode; a new one gets `mode` less the
   // umask, as open(2) would have given it. The owner goes first: chown clears
   // set-ID bits.
   if (existed) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail("chown", errno);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(SystemError("chown", path, errno));
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
   } else if (::fchmod(fd, mode & ~CurrentUmask() & 07777) != 0) {
-    return fail("chmod", errno);
+    return fail(SystemError("chmod", path, errno));
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(staging.c_str());
-    return Fail(SystemError("close", path, saved));
-  }
+  if (::fsync(fd) != 0) return fail(SystemError("sync", path, errno));
+  if (const int e = file.Close(); e != 0) return fail(SystemError("close", path, e));
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     ::unlink(staging.c_str());
@@ -191,6 +204,33 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   }
   if (auto r = SyncDirectory(dir); !r) return std::unexpected(r.error());
   return true;
+}
+
+Result<> ReplaceLink(const std::string& target, const std::string& link) {
+  const auto [dir, name] = SplitDirectory(link);
+  RemoveStaleStagingFiles(dir, name);
+
+  std::string current(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), current.data(), current.size());
+  if (n >= 0 && current.substr(0, static_cast<std::size_t>(n)) == target) return {};
+  const std::string pattern = StagingPattern(dir, name);
+  std::string staged;
+  while (true) {
+    staged = pattern.substr(0, pattern.size() - 6) + RandomSuffix();
+    if (::symlink(target.c_str(), staged.c_str()) == 0) break;
+    if (errno != EEXIST) return Fail(SystemError("symlink", target + " " + link, errno));
+  }
+  int rc = ::rename(staged.c_str(), link.c_str());
+  if (rc != 0 && (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+      ::rmdir(link.c_str()) == 0) {
+    rc = ::rename(staged.c_str(), link.c_str());
+  }
+  if (rc != 0) {
+    const int saved = errno;
+    ::unlink(staged.c_str());
+    return Fail(SystemError("symlink", target + " " + link, saved));
+  }
+  return SyncDirectory(dir);
 }
 
 Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits) {
@@ -203,25 +243,29 @@ Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t
   return ModeChange{from, to};
 }
 
+Result<> ChmodNoFollow(const std::string& path, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  if (::fchmod(file.get(), mode) != 0) return Fail(SystemError("chmod", path, errno));
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
   std::string content;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n > 0) {
       content.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      const int saved = errno;
-      ::close(fd);
-      return Fail(SystemError("read", path, saved));
+      return Fail(SystemError("read", path, errno));
     }
   }
-  ::close(fd);
-  return content;
 }
 
 Result<> MakeDirectories(const std::string& path, mode_t mode) {

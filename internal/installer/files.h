@@ -49,6 +49,26 @@ void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view pr
 // power loss. Errors read "open DIR: ..." or "sync DIR: ...".
 [[nodiscard]] Result<> SyncDirectory(const std::string& dir);
 
+// fsync(2) of a file, so that its content is on disk before it is renamed
+// into place. A symbolic link at `path` is refused. Errors read
+// "open PATH: ..." or "sync PATH: ...".
+[[nodiscard]] Result<> SyncFile(const std::string& path);
+
+// Points the symbolic link `link` (an absolute path) at `target` so that the
+// path always resolves: a new link is made under a staging name in the same
+// directory and renamed over whatever is at `link` (a file, a link, or an
+// empty directory, which is removed first since a rename cannot replace
+// it), and the directory is flushed. A link that already names `target` is
+// left alone. Staging entries of `link` that a killed run left behind are
+// removed. Errors name both: "symlink TARGET LINK: ...".
+[[nodiscard]] Result<> ReplaceLink(const std::string& target, const std::string& link);
+
+// chmod(2) that refuses to follow a symbolic link, so that an unpacked
+// archive member that is a link cannot make its target world-readable and
+// executable. Errors read "open PATH: ..." (a link gives "too many levels of
+// symbolic links") or "chmod PATH: ...".
+[[nodiscard]] Result<> ChmodNoFollow(const std::string& path, mode_t mode);
+
 // A change of permission bits (the 07777 part of a mode), from and to.
 struct ModeChange {
   mode_t from;

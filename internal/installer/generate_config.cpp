@@ -13,6 +13,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/environment_file.h"
 #include "internal/installer/files.h"
+#include "internal/installer/kubeconfig.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/scripts.h"
 #include "internal/installer/systemd_installer.h"
@@ -32,8 +33,9 @@ constexpr mode_t kEnvFileForbiddenBits = 0007 | 0020;
 std::string ClusterName(const std::string& configured) {
   if (!configured.empty()) return configured;
   if (FileExists(kAdminKubeconfig)) {
-    const CommandOutput context = RunCommand(
-        "kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"});
+    const CommandResult context =
+        RunCommand("kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"},
+                   {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()});
     if (context.status) {
       if (const std::string_view name = TrimSpace(context.text); !name.empty()) {
         return std::string(name);
@@ -51,7 +53,7 @@ std::string HostName() {
 }
 
 Result<> ChownToRoot(const std::string& path) {
-  return RunCommandWithOutput("chown", {"root:root", path});
+  return RunCommandWithOutput("chown", {"root:root", path}).status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/unique_fd.h"
 #include "internal/installer/interrupt.h"
 
 namespace talvorn::installer {
@@ -254,14 +255,9 @@ Result<> DownloadOverHttps(const HttpsDownload& download) {
 
   Transfer transfer;
   transfer.request = &download;
-  transfer.fd = ::open(download.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (transfer.fd < 0) return Fail(SystemError("open", download.path, errno));
-  struct Closer {
-    int& fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{transfer.fd};
+  UniqueFd file(::open(download.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return Fail(SystemError("open", download.path, errno));
+  transfer.fd = file.get();
   transfer.last_data = std::chrono::steady_clock::now();
 
   char detail[CURL_ERROR_SIZE] = {};
@@ -304,9 +300,7 @@ Result<> DownloadOverHttps(const HttpsDownload& download) {
     }
     return Fail(text);
   }
-  const int fd = transfer.fd;
-  transfer.fd = -1;
-  if (::close(fd) != 0) return Fail(SystemError("close", download.path, errno));
+  if (const int e = file.Close(); e != 0) return Fail(SystemError("close", download.path, e));
   return {};
 }
 

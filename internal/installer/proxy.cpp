@@ -304,10 +304,9 @@ bool UsesProxy(const ProxySettings& proxy, std::string_view url) {
   return true;
 }
 
-std::vector<std::string> CurlProxyArguments(const ProxySettings& proxy, std::string_view url) {
-  if (!UsesProxy(proxy, url)) return {"--proxy", ""};
-  ::setenv("https_proxy", proxy.url.c_str(), 1);
-  return {"--noproxy", ""};
+CurlProxy CurlProxyFor(const ProxySettings& proxy, std::string_view url) {
+  if (!UsesProxy(proxy, url)) return {.arguments = {"--proxy", ""}, .environment = {}};
+  return {.arguments = {"--noproxy", ""}, .environment = {"https_proxy=" + proxy.url}};
 }
 
 std::string LibcurlProxy(const ProxySettings& proxy, std::string_view url) {

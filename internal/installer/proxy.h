@@ -55,14 +55,18 @@ std::string MaskProxyPassword(std::string_view url);
 // Names match without regard to case; names never match an IP address.
 bool UsesProxy(const ProxySettings& proxy, std::string_view url);
 
-// The arguments that make a curl run take exactly `proxy`'s decision for
-// `url`, whatever else is in the environment: {"--proxy", ""} for a direct
-// connection, else {"--noproxy", ""} together with setting https_proxy in
-// this process's environment (which curl inherits, and reads before
-// HTTPS_PROXY and all_proxy) to the proxy address: a password stays out of
-// the argument list, which every local user can read. For https URLs. The
-// caller also puts "-q" first, so that no curlrc names another proxy.
-std::vector<std::string> CurlProxyArguments(const ProxySettings& proxy, std::string_view url);
+// What makes a curl run take exactly `proxy`'s decision for `url`, whatever
+// else is in the environment: the argument {"--proxy", ""} for a direct
+// connection; else {"--noproxy", ""} with https_proxy set to the proxy
+// address in the child's environment (curl reads it before HTTPS_PROXY and
+// all_proxy), so that a password stays out of the argument list, which every
+// local user can read. For https URLs. The caller also puts "-q" first, so
+// that no curlrc names another proxy.
+struct CurlProxy {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // NAME=VALUE entries for the child
+};
+CurlProxy CurlProxyFor(const ProxySettings& proxy, std::string_view url);
 
 // The proxy libcurl is to use for `url`: the address, or "" for a direct
 // connection (libcurl's own meaning of an empty CURLOPT_PROXY).

@@ -4,13 +4,15 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace talvorn::installer {
 
 Result<RunLock> RunLock::Acquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file.valid()) return Fail(SystemError("open", path, errno));
+  const int fd = file.get();
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
@@ -18,17 +20,12 @@ Result<RunLock> RunLock::Acquire(const std::string& path) {
     const int saved = errno;
     if (saved == EINTR) continue;
     if (saved != EAGAIN && saved != EACCES) {
-      ::close(fd);
       return Fail(SystemError("lock", path, saved));
     }
     struct flock holder = whole;
-    if (::fcntl(fd, F_GETLK, &holder) != 0) {
-      ::close(fd);
-      return Fail(SystemError("lock", path, errno));
-    }
+    if (::fcntl(fd, F_GETLK, &holder) != 0) return Fail(SystemError("lock", path, errno));
     // Released between the two calls: try again.
     if (holder.l_type == F_UNLCK) continue;
-    ::close(fd);
     std::string message = "another run of the installer is in progress";
     if (holder.l_pid > 0) message += " (PID " + std::to_string(holder.l_pid) + ")";
     return Fail(message);
@@ -39,13 +36,7 @@ Result<RunLock> RunLock::Acquire(const std::string& path) {
   if (::ftruncate(fd, 0) == 0) {
     (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   }
-  return RunLock(fd);
-}
-
-RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return RunLock(std::move(file));
 }
 
 }  // namespace talvorn::installer

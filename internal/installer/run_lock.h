@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "internal/base/error.h"
+#include "internal/base/unique_fd.h"
 
 namespace talvorn::installer {
 
@@ -24,15 +26,12 @@ class RunLock {
   // in another PID namespace), or "open PATH: ...", "lock PATH: ...".
   [[nodiscard]] static Result<RunLock> Acquire(const std::string& path = kRunLockFile);
 
-  RunLock(RunLock&& other) noexcept;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
+  RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&&) = delete;
-  ~RunLock();
 
  private:
-  explicit RunLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RunLock(UniqueFd file) : file_(std::move(file)) {}
+  UniqueFd file_;
 };
 
 }  // namespace talvorn::installer

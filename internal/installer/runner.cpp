@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -16,20 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
-#include "internal/installer/files.h"
+#include "internal/base/unique_fd.h"
 #include "internal/installer/interrupt.h"
 
 extern char** environ;
 
 namespace talvorn::installer {
 namespace {
-
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -45,7 +43,8 @@ bool IsExecutableFile(const std::string& path) {
 Result<std::string> LookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   if (!program.empty()) {
-    const std::string path = Getenv("PATH");
+    const char* path_variable = std::getenv("PATH");
+    const std::string path = path_variable == nullptr ? "" : path_variable;
     std::string::size_type start = 0;
     while (start <= path.size()) {
       auto end = path.find(':', start);
@@ -74,19 +73,16 @@ std::vector<std::string> KeepLastOccurrences(const std::vector<std::string>& env
   return kept;
 }
 
-// The child's environment: ours, unchanged, except for a program named
-// exactly "kubectl" when a kubeconfig is found: then KUBECONFIG with that
-// path is added as the last entry and every variable is passed once, with
-// its last value, so the found path wins over any KUBECONFIG we had.
-std::vector<std::string> ChildEnvironment(const std::string& program) {
+// The child's environment: ours, unchanged, or with `extra` added at the
+// end; then every variable is passed once, with its last value, so that an
+// entry of `extra` wins over the same variable of ours.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     env.emplace_back(*entry);
   }
-  if (program != "kubectl") return env;
-  const std::string kubeconfig = findKubeconfig();
-  if (kubeconfig.empty()) return env;
-  env.push_back("KUBECONFIG=" + kubeconfig);
+  if (extra.empty()) return env;
+  env.insert(env.end(), extra.begin(), extra.end());
   return KeepLastOccurrences(env);
 }
 
@@ -140,232 +136,249 @@ std::string SignalName(int signal) {
   }
 }
 
-// Programs that only fetch or probe, which an interrupt stops; every other
-// program may change the host (useradd, usermod, chown, systemctl, tar) and
-// is left to finish.
-bool StoppedByInterrupt(const std::string& program) {
-  return program == "curl" || program == "timeout";
-}
-
-// Calls SetStoppableChild(0) on every way out of a wait.
-struct StoppableChildGuard {
-  bool active;
-  ~StoppableChildGuard() {
-    if (active) SetStoppableChild(0);
-  }
-};
-
 enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
 
-// Sets up the child's standard streams in `actions`: input from /dev/null;
-// with kCapture both output streams, with kCaptureStdout standard output, to
-// `pipe_write`; with kDiscardStderr and kCaptureStdout standard error to
-// /dev/null. An error names the call that refused (they fail only for lack
-// of memory or a bad descriptor).
-Result<> AddStreamActions(posix_spawn_file_actions_t& actions, Output output, int pipe_write) {
-  if (const int e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                                       O_RDONLY, 0);
-      e != 0) {
-    return Fail(SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
-  }
-  if (output == Output::kCapture || output == Output::kCaptureStdout) {
-    if (const int e = ::posix_spawn_file_actions_adddup2(&actions, pipe_write, STDOUT_FILENO);
-        e != 0) {
-      return Fail(SystemError("posix_spawn_file_actions_adddup2", "", e));
-    }
-  }
-  if (output == Output::kCapture) {
-    if (const int e = ::posix_spawn_file_actions_adddup2(&actions, pipe_write, STDERR_FILENO);
-        e != 0) {
-      return Fail(SystemError("posix_spawn_file_actions_adddup2", "", e));
-    }
-  } else if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
-    if (const int e = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                                         O_WRONLY, 0);
-        e != 0) {
-      return Fail(SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
-    }
-  }
-  return {};
+bool Captures(Output output) { return output == Output::kCapture || output == Output::kCaptureStdout; }
+
+CommandResult NotStarted(int error_number, Error error) {
+  CommandResult result;
+  result.end = RunEnd::kNotStarted;
+  result.error_number = error_number;
+  result.status = Fail(std::move(error));
+  return result;
 }
 
-// Starts `program` and waits for it. With kCapture, `captured` receives
-// everything the child wrote to either stream; with kCaptureStdout, what it
-// wrote to standard output (its standard error goes to /dev/null).
-Result<> Run(const std::string& program, const std::vector<std::string>& args,
-             Output output, std::string* captured) {
-  // After an interrupt nothing new starts.
-  if (InterruptSignal() != 0) return Fail(InterruptError());
-  auto path = LookPath(program);
-  // Discovery (and its notice) happens even when the program is missing:
-  // the lookup failure is only reported once the run would start.
-  std::vector<std::string> env_texts = ChildEnvironment(program);
-  if (!path) return Fail(path.error());
-
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(args.size() + 1);
-  argv_texts.push_back(program);
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = PointerList(argv_texts);
-  std::vector<char*> envp = PointerList(env_texts);
-
-  const bool capture = output == Output::kCapture || output == Output::kCaptureStdout;
-  int pipe_fds[2] = {-1, -1};
-  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return Fail(SystemError("pipe", "", errno));
+// The posix_spawn(3) settings of one child, released on every way out.
+class SpawnSettings {
+ public:
+  SpawnSettings() = default;
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    if (actions_ready_) (void)::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) (void)::posix_spawnattr_destroy(&attributes_);
   }
 
-  posix_spawn_file_actions_t actions;
-  const int init_error = ::posix_spawn_file_actions_init(&actions);
-  Result<> streams =
-      init_error != 0 ? Fail(SystemError("posix_spawn_file_actions_init", "", init_error))
-                      : AddStreamActions(actions, output, pipe_fds[1]);
-  if (!streams) {
-    if (init_error == 0) (void)::posix_spawn_file_actions_destroy(&actions);
-    if (capture) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
+  // Standard input from /dev/null; with kCapture both output streams, with
+  // kCaptureStdout standard output, to `pipe_write`; with kDiscardStderr and
+  // kCaptureStdout standard error to /dev/null. The child leads a process
+  // group of its own: a Ctrl-C at the terminal (SIGINT to the foreground
+  // group) reaches the installer only, which decides what to stop, and a
+  // fetch or probe is stopped as a whole group (timeout and the curl it
+  // runs). A failure names the call that refused (they fail only for lack
+  // of memory or a bad descriptor).
+  std::optional<CommandResult> Prepare(Output output, int pipe_write) {
+    if (const int e = ::posix_spawn_file_actions_init(&actions_); e != 0) {
+      return NotStarted(e, SystemError("posix_spawn_file_actions_init", "", e));
     }
-    return streams;
+    actions_ready_ = true;
+    if (auto failure = AddStreams(output, pipe_write)) return failure;
+    if (const int e = ::posix_spawnattr_init(&attributes_); e != 0) {
+      return NotStarted(e, SystemError("posix_spawnattr_init", "", e));
+    }
+    attributes_ready_ = true;
+    int e = ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
+    if (e == 0) e = ::posix_spawnattr_setpgroup(&attributes_, 0);
+    if (e != 0) return NotStarted(e, SystemError("posix_spawnattr_setpgroup", "", e));
+    return std::nullopt;
   }
 
-  // Each child leads a process group of its own: a Ctrl-C at the terminal
-  // (SIGINT to the foreground group) reaches the installer only, which
-  // decides what to stop, and a fetch or probe is stopped as a whole group
-  // (timeout and the curl it runs).
-  posix_spawnattr_t attributes;
-  if (const int e = ::posix_spawnattr_init(&attributes); e != 0) {
-    (void)::posix_spawn_file_actions_destroy(&actions);
-    if (capture) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  std::optional<CommandResult> AddStreams(Output output, int pipe_write) {
+    if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                         O_RDONLY, 0);
+        e != 0) {
+      return NotStarted(e, SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
     }
-    return Fail(SystemError("posix_spawnattr_init", "", e));
-  }
-  int attribute_error = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  if (attribute_error == 0) attribute_error = ::posix_spawnattr_setpgroup(&attributes, 0);
-  if (attribute_error != 0) {
-    (void)::posix_spawnattr_destroy(&attributes);
-    (void)::posix_spawn_file_actions_destroy(&actions);
-    if (capture) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
+    std::vector<int> to_pipe;
+    if (Captures(output)) to_pipe.push_back(STDOUT_FILENO);
+    if (output == Output::kCapture) to_pipe.push_back(STDERR_FILENO);
+    for (const int stream : to_pipe) {
+      if (const int e = ::posix_spawn_file_actions_adddup2(&actions_, pipe_write, stream); e != 0) {
+        return NotStarted(e, SystemError("posix_spawn_file_actions_adddup2", "", e));
+      }
     }
-    return Fail(SystemError("posix_spawnattr_setpgroup", "", attribute_error));
+    if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
+      if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
+                                                           O_WRONLY, 0);
+          e != 0) {
+        return NotStarted(e, SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
+      }
+    }
+    return std::nullopt;
   }
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  bool actions_ready_ = false;
+  bool attributes_ready_ = false;
+};
+
+// A started child, and the read end of its output pipe when it is captured.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd output;
+};
+
+// Starts the program at `path`. The pipe's write end is closed here once the
+// child holds its copy, so that reading ends when the child does.
+std::expected<Child, CommandResult> Start(const std::string& path, std::vector<std::string> argv_texts,
+                                          std::vector<std::string> env_texts, Output output) {
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (Captures(output)) {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      const int e = errno;
+      return std::unexpected(NotStarted(e, SystemError("pipe", "", e)));
+    }
+    read_end.Reset(fds[0]);
+    write_end.Reset(fds[1]);
+  }
+  SpawnSettings settings;
+  if (auto failure = settings.Prepare(output, write_end.get())) {
+    return std::unexpected(std::move(*failure));
+  }
+  const std::vector<char*> argv = PointerList(argv_texts);
+  const std::vector<char*> envp = PointerList(env_texts);
 
   // Our own buffered lines must reach the terminal before the child's.
   std::cout.flush();
   std::fflush(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawn(&pid, path->c_str(), &actions, &attributes, argv.data(), envp.data());
-  (void)::posix_spawn_file_actions_destroy(&actions);
-  (void)::posix_spawnattr_destroy(&attributes);
-  const StoppableChildGuard guard{spawn_error == 0 && StoppedByInterrupt(program)};
-  if (guard.active) {
-    SetStoppableChild(pid);
-    // An interrupt between the check above and this point found nothing to
-    // stop.
-    if (InterruptSignal() != 0) ::kill(-pid, SIGTERM);
+  if (const int e = ::posix_spawn(&pid, path.c_str(), settings.actions(), settings.attributes(),
+                                  argv.data(), envp.data());
+      e != 0) {
+    return std::unexpected(NotStarted(e, SystemError("fork/exec", path, e)));
   }
-  if (capture) ::close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    if (capture) ::close(pipe_fds[0]);
-    return Fail(SystemError("fork/exec", *path, spawn_error));
+  return Child{.pid = pid, .output = std::move(read_end)};
+}
+
+// While it lives, an interrupt stops the child's process group (interrupt.h);
+// pid 0 stands for a child that is waited for to its end.
+class StoppableChild {
+ public:
+  explicit StoppableChild(pid_t pid) : pid_(pid) {
+    if (pid_ == 0) return;
+    SetStoppableChild(pid_);
+    // An interrupt between the runner's first check and this point found
+    // nothing to stop.
+    if (InterruptSignal() != 0) ::kill(-pid_, SIGTERM);
+  }
+  StoppableChild(const StoppableChild&) = delete;
+  StoppableChild& operator=(const StoppableChild&) = delete;
+  ~StoppableChild() {
+    if (pid_ != 0) SetStoppableChild(0);
   }
 
-  if (capture) {
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        captured->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
+ private:
+  pid_t pid_;
+};
+
+// Everything the child writes until it closes its end of the pipe.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
     }
-    ::close(pipe_fds[0]);
   }
+}
 
+CommandResult Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(SystemError("wait", "", errno));
+    if (errno == EINTR) continue;
+    CommandResult result;
+    result.end = RunEnd::kWaitFailed;
+    result.error_number = errno;
+    result.status = Fail(SystemError("wait", "", result.error_number));
+    return result;
   }
   return WaitStatusOutcome(status);
 }
 
+// Starts `program` and waits for it. With kCapture the result's text holds
+// everything the child wrote to either stream; with kCaptureStdout, what it
+// wrote to standard output (its standard error goes to /dev/null).
+CommandResult Run(const std::string& program, const std::vector<std::string>& args, Output output,
+                  const RunOptions& options) {
+  // After an interrupt nothing new starts.
+  if (InterruptSignal() != 0) return NotStarted(EINTR, InterruptError());
+  auto path = LookPath(program);
+  if (!path) return NotStarted(ENOENT, path.error());
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(args.size() + 1);
+  argv_texts.push_back(program);
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  auto child = Start(*path, std::move(argv_texts), ChildEnvironment(options.environment), output);
+  if (!child) return std::move(child.error());
+
+  const StoppableChild stoppable(options.stop_on_interrupt ? child->pid : 0);
+  std::string text;
+  if (child->output.valid()) {
+    text = ReadToEnd(child->output.get());
+    child->output.Reset();
+  }
+  CommandResult result = Wait(child->pid);
+  result.text = std::move(text);
+  return result;
+}
+
 }  // namespace
 
-Result<> WaitStatusOutcome(int status) {
+CommandResult WaitStatusOutcome(int status) {
+  CommandResult result;
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    result.end = RunEnd::kExited;
+    result.exit_status = WEXITSTATUS(status);
+    if (result.exit_status != 0) {
+      result.status = Fail("exit status " + std::to_string(result.exit_status));
+    }
+  } else if (WIFSIGNALED(status)) {
+    result.end = RunEnd::kSignaled;
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+    std::string message = "signal: " + SignalName(result.signal);
+    if (result.core_dumped) message += " (core dumped)";
+    result.status = Fail(message);
+  } else {
+    // waitpid without WUNTRACED or WCONTINUED reports only the two above.
+    result.end = RunEnd::kWaitFailed;
+    result.status = Fail("unexpected wait status " + std::to_string(status));
   }
-  if (WIFSIGNALED(status)) {
-    std::string message = "signal: " + SignalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) message += " (core dumped)";
-    return Fail(message);
-  }
-  return Fail("unexpected wait status " + std::to_string(status));
-}
-
-CommandOutput RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  CommandOutput result{.text = {}, .status = {}};
-  result.status = Run(program, args, Output::kCapture, &result.text);
   return result;
 }
 
-Result<> RunCommandWithOutput(const std::string& program, const std::vector<std::string>& args) {
-  return Run(program, args, Output::kPassThrough, nullptr);
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+  return Run(program, args, Output::kCapture, options);
 }
 
-Result<> RunCommandDiscardingStderr(const std::string& program,
-                                    const std::vector<std::string>& args) {
-  return Run(program, args, Output::kDiscardStderr, nullptr);
+CommandResult RunCommandWithOutput(const std::string& program, const std::vector<std::string>& args,
+                                   const RunOptions& options) {
+  return Run(program, args, Output::kPassThrough, options);
 }
 
-CommandOutput RunCommandCapturingStdout(const std::string& program,
-                                        const std::vector<std::string>& args) {
-  CommandOutput result{.text = {}, .status = {}};
-  result.status = Run(program, args, Output::kCaptureStdout, &result.text);
-  return result;
+CommandResult RunCommandDiscardingStderr(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const RunOptions& options) {
+  return Run(program, args, Output::kDiscardStderr, options);
 }
 
-namespace {
-
-// The sudo user's kubeconfig is announced: it is not the invoking root's own.
-std::string AnnounceSudoKubeconfig(const std::string& path) {
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fprintf(stderr, "[INFO] Using kubeconfig from sudo user: %s\n", path.c_str());
-  return path;
-}
-
-}  // namespace
-
-std::string findKubeconfig() {
-  if (const std::string env = Getenv("KUBECONFIG"); !env.empty() && FileExists(env)) {
-    return env;
-  }
-  if (const std::string sudo_user = Getenv("SUDO_USER"); !sudo_user.empty()) {
-    if (const std::string sudo_home = Getenv("SUDO_HOME"); !sudo_home.empty()) {
-      if (std::string candidate = sudo_home + "/.kube/config"; FileExists(candidate)) {
-        return AnnounceSudoKubeconfig(candidate);
-      }
-    }
-    if (std::string candidate = "/home/" + sudo_user + "/.kube/config"; FileExists(candidate)) {
-      return AnnounceSudoKubeconfig(candidate);
-    }
-  }
-  if (const std::string home = Getenv("HOME"); !home.empty()) {
-    if (std::string candidate = home + "/.kube/config"; FileExists(candidate)) return candidate;
-  }
-  for (const char* candidate : {"/etc/kubernetes/admin.conf", "/root/.kube/config"}) {
-    if (FileExists(candidate)) return candidate;
-  }
-  return {};
+CommandResult RunCommandCapturingStdout(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const RunOptions& options) {
+  return Run(program, args, Output::kCaptureStdout, options);
 }
 
 }  // namespace talvorn::installer

@@ -7,57 +7,85 @@
 
 namespace talvorn::installer {
 
-// Runs `program` with `args` (an argument vector: no shell, no splitting, no
-// expansion), standard input from /dev/null, the installer's environment and
-// working directory, and waits for it with no time limit. A name without
-// "/" is looked up in PATH. Standard output and standard error go to one
-// capture, in the order the child wrote them, and that text is returned
-// beside the outcome, even when the run failed (empty if it never started).
-// The error is none exactly when the child started and exited with status 0;
-// otherwise it reads:
-//   exec: "NAME": executable file not found in $PATH
-//   exit status N
-//   signal: NAME[ (core dumped)]
-//   or the system's description of another start failure.
-// A program named exactly "kubectl" also gets KUBECONFIG set to what
-// findKubeconfig finds, when it finds something.
-// Each child runs in a process group of its own. Once an interrupt has been
-// received (interrupt.h) no program is started: the error is then
-// "interrupted by SIGINT" (SIGTERM, SIGHUP). An interrupt stops a running
-// "curl" or "timeout" (SIGTERM to its group); any other program is waited
-// for to its end.
-struct CommandOutput {
+// How the installer runs an external program: `program` with `args` (an
+// argument vector: no shell, no splitting, no expansion), standard input from
+// /dev/null, the installer's environment and working directory, and no time
+// limit. A name without "/" is looked up in PATH. Each child runs in a
+// process group of its own. Once an interrupt has been received
+// (interrupt.h) no program is started.
+
+// What a caller states about a run. The runner treats no program specially
+// by its name: what differs between runs is said here.
+struct RunOptions {
+  // An interrupt stops the run (SIGTERM to the child's process group), for
+  // programs that only fetch or probe. Any other program may be changing
+  // the host and is waited for to its end.
+  bool stop_on_interrupt = false;
+  // "NAME=VALUE" entries added after the installer's environment. When there
+  // are any, every variable reaches the child once, with its last value, so
+  // an entry here wins over the installer's own.
+  std::vector<std::string> environment;
+};
+
+// How a run ended.
+enum class RunEnd {
+  kNotStarted,  // no child: not found, refused by the system, or interrupted
+  kExited,      // the child exited: `exit_status`
+  kSignaled,    // a signal ended the child: `signal`, `core_dumped`
+  kWaitFailed,  // the child started, but waiting for it failed
+};
+
+// What became of a run, as data, beside the error text the steps print.
+struct CommandResult {
+  RunEnd end = RunEnd::kNotStarted;
+  // With kNotStarted and kWaitFailed, the errno of what failed: ENOENT for a
+  // program that is not there (not in PATH, or no file at its path), EINTR
+  // when an interrupt came first, else the system's refusal of the start.
+  int error_number = 0;
+  int exit_status = 0;       // with kExited
+  int signal = 0;            // with kSignaled
+  bool core_dumped = false;  // with kSignaled
+  // What the child wrote, where the runner captures (in the order written,
+  // even when the run failed); empty otherwise or when it never started.
   std::string text;
+  // None exactly when the child started and exited with status 0; otherwise:
+  //   exec: "NAME": executable file not found in $PATH
+  //   exit status N
+  //   signal: NAME[ (core dumped)]
+  //   interrupted by SIGINT (SIGTERM, SIGHUP)
+  //   or the failing call and the system's description ("fork/exec PATH: ...").
   Result<> status;
 };
-[[nodiscard]] CommandOutput RunCommand(const std::string& program,
-                                       const std::vector<std::string>& args);
 
-// As RunCommand, but the child writes straight to the installer's own
-// standard output and standard error. Flushes the installer's own buffered
-// output first, so the terminal shows everything in the order it happened.
-[[nodiscard]] Result<> RunCommandWithOutput(const std::string& program,
-                                            const std::vector<std::string>& args);
+// Runs the program; standard output and standard error go to one capture,
+// in the order the child wrote them.
+[[nodiscard]] CommandResult RunCommand(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const RunOptions& options = {});
+
+// Runs the program writing straight to the installer's own standard output
+// and standard error. Flushes the installer's own buffered output first, so
+// the terminal shows everything in the order it happened.
+[[nodiscard]] CommandResult RunCommandWithOutput(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const RunOptions& options = {});
 
 // As RunCommandWithOutput, but the child's standard error goes to /dev/null.
-[[nodiscard]] Result<> RunCommandDiscardingStderr(
-    const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] CommandResult RunCommandDiscardingStderr(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const RunOptions& options = {});
 
 // As RunCommand, but only the child's standard output is captured; its
 // standard error goes to /dev/null.
-[[nodiscard]] CommandOutput RunCommandCapturingStdout(const std::string& program,
-                                                      const std::vector<std::string>& args);
+[[nodiscard]] CommandResult RunCommandCapturingStdout(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const RunOptions& options = {});
 
-// The kubeconfig a kubectl run should use: KUBECONFIG; the sudo user's
-// (SUDO_HOME, then /home/SUDO_USER), announced on standard error; HOME's;
-// /etc/kubernetes/admin.conf; /root/.kube/config. Empty when none exists.
-std::string findKubeconfig();
-
-// The outcome of a child from its waitpid(2) status: none for exit status 0,
-// else "exit status N" or "signal: NAME" with " (core dumped)" when a core
-// was written. NAME is the conventional Linux description ("killed",
-// "segmentation fault", "CPU time limit exceeded"), or "signal N" for a
-// signal without one.
-[[nodiscard]] Result<> WaitStatusOutcome(int status);
+// The outcome of a child from its waitpid(2) status: kExited or kSignaled
+// with the number, and the error text: none for exit status 0, else "exit
+// status N" or "signal: NAME" with " (core dumped)" when a core was written.
+// NAME is the conventional Linux description ("killed", "segmentation
+// fault", "CPU time limit exceeded"), or "signal N" for a signal without one.
+[[nodiscard]] CommandResult WaitStatusOutcome(int status);
 
 }  // namespace talvorn::installer

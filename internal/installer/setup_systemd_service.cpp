@@ -110,8 +110,8 @@ Result<> SystemdInstaller::setupSystemdService() {
       {{"start", "otel-collector"}, "failed to start collector service"},
   };
   for (const Run& run : runs) {
-    if (auto r = RunCommandWithOutput("systemctl", run.args); !r) {
-      return Wrap(run.failure, r.error());
+    if (auto r = RunCommandWithOutput("systemctl", run.args); !r.status) {
+      return Wrap(run.failure, r.status.error());
     }
   }
 
@@ -120,8 +120,8 @@ Result<> SystemdInstaller::setupSystemdService() {
   for (std::size_t i = 0; i < services.size(); ++i) {
     if (restart_for[i].empty()) continue;
     const std::string unit = services[i].unit;
-    if (auto r = RunCommandWithOutput("systemctl", {"restart", unit}); !r) {
-      return Wrap("failed to restart " + unit, r.error());
+    if (auto r = RunCommandWithOutput("systemctl", {"restart", unit}); !r.status) {
+      return Wrap("failed to restart " + unit, r.status.error());
     }
     std::printf("Restarted %s (changed: %s)\n", unit.c_str(), restart_for[i].c_str());
   }

@@ -35,7 +35,12 @@ Result<> SystemdInstaller::verifyInstallation() {
   Pause()(std::chrono::seconds(3));
   if (InterruptSignal() != 0) return Fail(InterruptError());
 
-  const CommandOutput state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  const CommandResult state = RunCommand("systemctl", {"is-active", "otel-collector"});
+  // A query that never ran says nothing about the service: this host has no
+  // usable systemctl, which is not a collector that failed to start.
+  if (state.end == RunEnd::kNotStarted) {
+    return Wrap("failed to query service state", state.status.error());
+  }
   if (!state.status || state.text != "active\n") {
     std::printf("Service failed to start\n");
     (void)RunCommandWithOutput("systemctl", {"status", "otel-collector", "--no-pager"});
@@ -51,14 +56,15 @@ Result<> SystemdInstaller::verifyInstallation() {
   // (first) keeps a curlrc from naming one.
   const StallBounds bounds = ReleaseStallBounds();
   const std::string url = "http://localhost:13133/";
+  const CurlProxy proxy = CurlProxyFor(config.Proxy, url);
   std::vector<std::string> args = {"-q", "-sf", "--connect-timeout", std::to_string(bounds.connect.count()),
                                    "--speed-limit", "1", "--speed-time", std::to_string(bounds.idle.count())};
-  const std::vector<std::string> proxy_args = CurlProxyArguments(config.Proxy, url);
-  args.insert(args.end(), proxy_args.begin(), proxy_args.end());
+  args.insert(args.end(), proxy.arguments.begin(), proxy.arguments.end());
   args.push_back(url);
-  const Result<> probe = RunCommandWithOutput("curl", args);
+  const CommandResult probe = RunCommandWithOutput(
+      "curl", args, {.stop_on_interrupt = true, .environment = proxy.environment});
   if (InterruptSignal() != 0) return Fail(InterruptError());
-  if (probe) {
+  if (probe.status) {
     std::printf("Health check endpoint is responding\n");
   } else {
     std::printf("Warning: Health check endpoint not responding yet (may need more time)\n");

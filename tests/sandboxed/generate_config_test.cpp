@@ -217,6 +217,29 @@ TEST_F(GenerateConfigTest, WorksOutTheClusterName) {
   }
 }
 
+// The cluster-name query is a kubectl run like any other: it is given the
+// kubeconfig that discovery finds, announced when it is the sudo user's.
+TEST_F(GenerateConfigTest, TheClusterNameQueryGetsTheDiscoveredKubeconfig) {
+  std::filesystem::create_directories("/etc/kubernetes");
+  WriteFileOrDie(kAdminConf, "apiVersion: v1\n", 0600);
+  std::filesystem::create_directories("/home/alice/.kube");
+  WriteFileOrDie("/home/alice/.kube/config", "apiVersion: v1\n", 0600);
+  ::unsetenv("KUBECONFIG");
+  ::unsetenv("SUDO_HOME");
+  ::setenv("SUDO_USER", "alice", 1);
+  InstallStandIn("kubectl", "echo \"$* KUBECONFIG=$KUBECONFIG\" >> " + kKubectlCalls + "\necho prod");
+  std::string out;
+  Result<> result;
+  const std::string err = talvorn::testing::CaptureStderr([&] { result = Run(&out); });
+  ::unsetenv("SUDO_USER");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(err, "[INFO] Using kubeconfig from sudo user: /home/alice/.kube/config\n");
+  EXPECT_EQ(ReadIfPresent(kKubectlCalls),
+            "--kubeconfig=/etc/kubernetes/admin.conf config current-context "
+            "KUBECONFIG=/home/alice/.kube/config\n");
+  EXPECT_EQ(ReadFileOrDie(kEnvFile), EnvText("prod"));
+}
+
 TEST_F(GenerateConfigTest, ExistingFilesAndDirectoriesKeepTheirModes) {
   ASSERT_EQ(::mkdir(kConfigDir.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(kLogDirectory.c_str(), 0700), 0);

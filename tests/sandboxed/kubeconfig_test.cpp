@@ -1,6 +1,8 @@
-// Kubeconfig discovery for kubectl runs. The candidates live in /home,
-// /root and /etc/kubernetes, so every case runs in a light sandbox; a
-// stand-in kubectl reports the KUBECONFIG entries it received.
+// Kubeconfig discovery for kubectl runs, which ask for it through the
+// runner's options. The candidates live in /home, /root and
+// /etc/kubernetes, so every case runs in a light sandbox; a stand-in kubectl
+// reports the KUBECONFIG entries it received.
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "internal/installer/files.h"
+#include "internal/installer/kubeconfig.h"
 #include "internal/installer/runner.h"
 #include "tests/support/test_support.h"
 
@@ -27,6 +30,11 @@ using talvorn::testing::WriteFileOrDie;
 
 constexpr const char* kReportKubeconfig =
     "env | grep '^KUBECONFIG=' || echo 'no KUBECONFIG'";
+
+// A kubectl run as the installer makes one: with what discovery finds.
+RunOptions Discovered() {
+  return {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()};
+}
 
 void CreateFile(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -126,8 +134,8 @@ TEST_F(KubeconfigTest, DiscoveryOrder) {
     for (const auto& [name, value] : c.env) ::setenv(name.c_str(), value.c_str(), 1);
     for (const auto& file : c.files) CreateFile(file);
 
-    CommandOutput out;
-    EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {}); }), c.notice);
+    CommandResult out;
+    EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {}, Discovered()); }), c.notice);
     EXPECT_EQ(ErrorText(out.status), "<none>");
     EXPECT_EQ(out.text, c.child_sees);
 
@@ -142,12 +150,13 @@ TEST_F(KubeconfigTest, PassedThroughRunsDiscoverToo) {
   InstallStandIn("kubectl", kReportKubeconfig);
   CreateFile("/home/bob/.kube/config");
   ::setenv("SUDO_USER", "bob", 1);
-  Result<> status;
+  CommandResult run;
   std::string out;
   const std::string err = CaptureStderr([&] {
-    out = CaptureStdout([&] { status = RunCommandWithOutput("kubectl", {"config", "current-context"}); });
+    out = CaptureStdout(
+        [&] { run = RunCommandWithOutput("kubectl", {"config", "current-context"}, Discovered()); });
   });
-  EXPECT_EQ(ErrorText(status), "<none>");
+  EXPECT_EQ(ErrorText(run.status), "<none>");
   EXPECT_EQ(out, "KUBECONFIG=/home/bob/.kube/config\n");
   EXPECT_EQ(err, "[INFO] Using kubeconfig from sudo user: /home/bob/.kube/config\n");
 }
@@ -166,7 +175,7 @@ TEST_F(KubeconfigTest, FoundPathReplacesEveryEarlierEntry) {
                             nullptr};
   char** saved = environ;
   environ = env.data();
-  auto out = RunCommand("kubectl", {});
+  auto out = RunCommand("kubectl", {}, Discovered());
   environ = saved;
   EXPECT_EQ(ErrorText(out.status), "<none>");
   EXPECT_EQ(out.text, "KUBECONFIG=/etc/kubernetes/admin.conf\nTVN_TWICE=2\n");
@@ -176,22 +185,26 @@ TEST_F(KubeconfigTest, MissingKubectlAnnouncesThenFails) {
   CreateFile("/home/alice/.kube/config");
   ::setenv("SUDO_USER", "alice", 1);
   ::setenv("PATH", "/usr/local/sbin", 1);
-  CommandOutput out;
-  EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {"version"}); }),
+  CommandResult out;
+  EXPECT_EQ(CaptureStderr([&] { out = RunCommand("kubectl", {"version"}, Discovered()); }),
             "[INFO] Using kubeconfig from sudo user: /home/alice/.kube/config\n");
   EXPECT_EQ(ErrorText(out.status), "exec: \"kubectl\": executable file not found in $PATH");
+  EXPECT_EQ(out.end, RunEnd::kNotStarted);
+  EXPECT_EQ(out.error_number, ENOENT);
   EXPECT_EQ(out.text, "");
 }
 
-TEST_F(KubeconfigTest, OnlyTheNameKubectlTriggersDiscovery) {
+// The runner knows no program by name: a run that does not ask, kubectl
+// included, gets no discovery and no notice.
+TEST_F(KubeconfigTest, OnlyARunThatAsksGetsDiscovery) {
   InstallStandIn("kubectl", kReportKubeconfig);
   InstallStandIn("kubectl-wrapper", kReportKubeconfig);
   CreateFile("/home/alice/.kube/config");
   CreateFile("/etc/kubernetes/admin.conf");
   ::setenv("SUDO_USER", "alice", 1);
-  for (const char* program : {"/usr/local/sbin/kubectl", "kubectl-wrapper"}) {
+  for (const char* program : {"kubectl", "/usr/local/sbin/kubectl", "kubectl-wrapper"}) {
     SCOPED_TRACE(program);
-    CommandOutput out;
+    CommandResult out;
     EXPECT_EQ(CaptureStderr([&] { out = RunCommand(program, {}); }), "");
     EXPECT_EQ(ErrorText(out.status), "<none>");
     EXPECT_EQ(out.text, "no KUBECONFIG\n");

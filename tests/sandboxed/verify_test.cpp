@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "internal/installer/config.h"
@@ -162,6 +164,40 @@ TEST_F(VerifyTest, AnythingButActiveAndALineFeedIsNotRunning) {
     EXPECT_EQ(out, "Verifying systemd installation...\n<pause 3>\nService failed to start\n" +
                        std::string(kStatusOutput));
     EXPECT_EQ(SystemctlCalls(), "is-active otel-collector\nstatus otel-collector --no-pager\n");
+  }
+}
+
+// A state query that never ran says nothing about the service: a host
+// without a usable systemctl is told apart from an inactive collector, and
+// no status is asked for.
+TEST_F(VerifyTest, NoSystemctlIsNotAnInactiveService) {
+  struct Case {
+    const char* label;
+    mode_t stand_in_mode;  // 0: none there
+  } cases[] = {
+      {"no systemctl", 0},
+      {"systemctl not executable", 0644},
+  };
+  // Only the stand-in's folder is searched: the host's own systemctl is out
+  // of reach.
+  ::setenv("PATH", "/usr/local/sbin", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SystemdSays("active\n", 0);
+    testing::InstallStandIn("systemctl", "echo \"$*\" >> /tmp/systemctl.calls");
+    if (c.stand_in_mode == 0) {
+      ::unlink("/usr/local/sbin/systemctl");
+    } else {
+      ASSERT_EQ(::chmod("/usr/local/sbin/systemctl", c.stand_in_mode), 0);
+    }
+    std::string out;
+    auto result = Verify(&out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "failed to query service state: exec: \"systemctl\": executable file not found in $PATH");
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(out, "Verifying systemd installation...\n<pause 3>\n");
+    EXPECT_EQ(SystemctlCalls(), "");
   }
 }
 

@@ -1,5 +1,7 @@
 // The shared file operations, in a temporary folder under /tmp.
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -167,6 +169,55 @@ TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingParent) {
             "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file/sub", 0755)),
             "mkdir " + dir_ + "/file: not a directory");
+}
+
+// Whatever a rename can replace is replaced; a directory with content is
+// refused and kept. Either way no staging link is left beside it.
+TEST_F(FilesTest, ReplaceLinkPointsThePathAtTheTarget) {
+  const std::string link = dir_ + "/link";
+  const std::string target = dir_ + "/target";
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"nothing there", [] {}, "<none>"},
+      {"a dangling link", [&] { ::symlink((dir_ + "/gone").c_str(), link.c_str()); }, "<none>"},
+      {"a regular file", [&] { WriteFileOrDie(link, "stale copy\n"); }, "<none>"},
+      {"an empty directory", [&] { ::mkdir(link.c_str(), 0755); }, "<none>"},
+      {"a directory with content",
+       [&] {
+         ::mkdir(link.c_str(), 0755);
+         WriteFileOrDie(link + "/kept", "x");
+       },
+       "symlink " + target + " " + link + ": directory not empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(link);
+    c.arrange();
+    EXPECT_EQ(ErrorText(ReplaceLink(target, link)), c.error);
+    if (c.error == "<none>") {
+      EXPECT_EQ(std::filesystem::read_symlink(link), target);
+    } else {
+      EXPECT_EQ(ReadFileOrDie(link + "/kept"), "x");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".link.")) << entry.path();
+    }
+  }
+}
+
+// An unpacked member that is a link must not lend its mode to what it names.
+TEST_F(FilesTest, ChmodNoFollowRefusesALink) {
+  const std::string file = dir_ + "/file";
+  WriteFileOrDie(file, "x", 0600);
+  ::symlink(file.c_str(), (dir_ + "/link").c_str());
+  EXPECT_EQ(ErrorText(ChmodNoFollow(dir_ + "/link", 0755)),
+            "open " + dir_ + "/link: too many levels of symbolic links");
+  EXPECT_EQ(FileMode(file), 0600);
+  EXPECT_EQ(ErrorText(ChmodNoFollow(file, 0755)), "<none>");
+  EXPECT_EQ(FileMode(file), 0755);
 }
 
 TEST(JoinPathTest, JoinsAndCleans) {

@@ -1,5 +1,6 @@
 // Interrupts and the run lock, in this test program's own process: the
 // signals are sent to the test itself, the lock file lives under /tmp.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "internal/installer/interrupt.h"
 #include "internal/installer/run_lock.h"
@@ -59,10 +61,12 @@ TEST_F(InterruptTest, NamesTheSignalAndStartsNothingAfterIt) {
 
     talvorn::testing::ScratchDir scratch("tvn-interrupt");
     const std::string marker = scratch.path() + "/ran";
-    const CommandOutput run = RunCommand("touch", {marker});
+    const CommandResult run = RunCommand("touch", {marker});
     EXPECT_EQ(ErrorText(run.status), c.text);
+    EXPECT_EQ(run.end, RunEnd::kNotStarted);
+    EXPECT_EQ(run.error_number, EINTR);
     EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_EQ(ErrorText(RunCommandWithOutput("curl", {"--version"})), c.text);
+    EXPECT_EQ(ErrorText(RunCommandWithOutput("curl", {"--version"}).status), c.text);
   }
 }
 
@@ -76,31 +80,46 @@ TEST_F(InterruptTest, SignalsIgnoredAtStartStayIgnored) {
   EXPECT_EQ(InterruptSignal(), SIGTERM);
 }
 
-TEST_F(InterruptTest, StopsAProbeButLetsOtherProgramsFinish) {
-  // A probe under timeout: the interrupt ends it and the curl... here a
-  // sleep standing in for it, long before its own limit.
-  {
-    std::thread later = SignalLater(SIGINT, std::chrono::milliseconds(300));
-    const CommandOutput probe = RunCommand("timeout", {"600", "sleep", "600"});
+// What stops a run is the caller's word, never the program's name: the same
+// program is stopped with the option and left to finish without it.
+TEST_F(InterruptTest, StopsWhatTheCallerMarkedStoppableAndLetsTheRestFinish) {
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    bool stop_on_interrupt;
+    int signal;
+    std::string error;
+    std::string text;
+  } cases[] = {
+      // A probe under timeout: the interrupt ends timeout and what it runs
+      // (here a sleep standing in for curl), long before its own limit.
+      {"a probe under timeout", "timeout", {"600", "sleep", "600"}, true, SIGINT, "signal: terminated",
+       ""},
+      {"a stoppable program", "sh", {"-c", "sleep 1; echo finished"}, true, SIGTERM,
+       "signal: terminated", ""},
+      // A program that may change the host runs to its end and succeeds.
+      {"any other program", "sh", {"-c", "sleep 1; echo finished"}, false, SIGTERM, "<none>",
+       "finished\n"},
+      {"timeout unmarked", "timeout", {"5", "sh", "-c", "sleep 1; echo finished"}, false, SIGINT,
+       "<none>", "finished\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ForgetInterruptForTesting();
+    std::thread later = SignalLater(c.signal, std::chrono::milliseconds(200));
+    const CommandResult run =
+        RunCommand(c.program, c.args, {.stop_on_interrupt = c.stop_on_interrupt, .environment = {}});
     later.join();
-    EXPECT_EQ(InterruptSignal(), SIGINT);
-    EXPECT_FALSE(probe.status);
-  }
-  // A program that may change the host runs to its end and succeeds.
-  ForgetInterruptForTesting();
-  {
-    std::thread later = SignalLater(SIGTERM, std::chrono::milliseconds(200));
-    const CommandOutput change = RunCommand("sh", {"-c", "sleep 1; echo finished"});
-    later.join();
-    EXPECT_EQ(InterruptSignal(), SIGTERM);
-    EXPECT_EQ(ErrorText(change.status), "<none>");
-    EXPECT_EQ(change.text, "finished\n");
+    EXPECT_EQ(InterruptSignal(), c.signal);
+    EXPECT_EQ(ErrorText(run.status), c.error);
+    EXPECT_EQ(run.text, c.text);
   }
 }
 
 TEST_F(InterruptTest, ChildrenLeadTheirOwnProcessGroups) {
   // A Ctrl-C at a terminal reaches the foreground group: ours, not theirs.
-  const CommandOutput run = RunCommand("sh", {"-c", "ps -o pgid= -p $$; echo $$"});
+  const CommandResult run = RunCommand("sh", {"-c", "ps -o pgid= -p $$; echo $$"});
   ASSERT_EQ(ErrorText(run.status), "<none>");
   std::istringstream lines(run.text);
   long group = 0;

@@ -221,20 +221,26 @@ TEST(UsesProxyTest, NoProxyAsTheCollectorReadsIt) {
 
 // The address, password and all, reaches curl through its environment and
 // never through its argument list.
-TEST(CurlProxyArgumentsTest, ProxiedThroughTheEnvironmentDirectThroughAnArgument) {
-  const ProxyEnvironment env({nullptr, "http://other:1", nullptr, nullptr});
+TEST(CurlProxyForTest, ProxiedThroughTheEnvironmentDirectThroughAnArgument) {
   const ProxySettings proxy{.url = "http://ops:s3cret@proxy:3128", .no_proxy = "direct.example"};
-
-  EXPECT_EQ(CurlProxyArguments(proxy, "https://direct.example/v1/metrics"),
-            (std::vector<std::string>{"--proxy", ""}));
-  EXPECT_STREQ(std::getenv("https_proxy"), "http://other:1");
-
-  EXPECT_EQ(CurlProxyArguments(proxy, "https://gw.example/v1/metrics"),
-            (std::vector<std::string>{"--noproxy", ""}));
-  EXPECT_STREQ(std::getenv("https_proxy"), "http://ops:s3cret@proxy:3128");
-
-  EXPECT_EQ(CurlProxyArguments(ProxySettings{}, "https://gw.example/v1/metrics"),
-            (std::vector<std::string>{"--proxy", ""}));
+  const struct {
+    const char* label;
+    ProxySettings proxy;
+    std::string url;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"listed in NO_PROXY", proxy, "https://direct.example/v1/metrics", {"--proxy", ""}, {}},
+      {"proxied", proxy, "https://gw.example/v1/metrics", {"--noproxy", ""},
+       {"https_proxy=http://ops:s3cret@proxy:3128"}},
+      {"no proxy set", ProxySettings{}, "https://gw.example/v1/metrics", {"--proxy", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CurlProxy curl = CurlProxyFor(c.proxy, c.url);
+    EXPECT_EQ(curl.arguments, c.arguments);
+    EXPECT_EQ(curl.environment, c.environment);
+  }
 }
 
 }  // namespace

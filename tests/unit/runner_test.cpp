@@ -1,5 +1,6 @@
 // The command runner against real programs. Everything it creates lives in
 // a temporary folder under /tmp.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -52,10 +53,89 @@ class RunnerTest : public ::testing::Test {
   std::filesystem::path saved_cwd_;
 };
 
+// The four runners and where each sends the child's two output streams.
+enum class Stream { kCaptured, kPassedThrough, kDropped };
+struct NamedRunner {
+  const char* name;
+  CommandResult (*run)(const std::string&, const std::vector<std::string>&, const RunOptions&);
+  Stream out;
+  Stream err;
+};
+constexpr NamedRunner kRunners[] = {
+    {"RunCommand", RunCommand, Stream::kCaptured, Stream::kCaptured},
+    {"RunCommandWithOutput", RunCommandWithOutput, Stream::kPassedThrough, Stream::kPassedThrough},
+    {"RunCommandDiscardingStderr", RunCommandDiscardingStderr, Stream::kPassedThrough,
+     Stream::kDropped},
+    {"RunCommandCapturingStdout", RunCommandCapturingStdout, Stream::kCaptured, Stream::kDropped},
+};
+
+// `text` when the stream goes `where`, else nothing.
+std::string If(Stream stream, Stream where, const std::string& text) {
+  return stream == where ? text : "";
+}
+
+// How a run ended, in one line, for comparing whole outcomes at once.
+std::string Outcome(const CommandResult& r) {
+  std::string end;
+  switch (r.end) {
+    case RunEnd::kNotStarted: end = "not started, errno " + std::to_string(r.error_number); break;
+    case RunEnd::kExited: end = "exited " + std::to_string(r.exit_status); break;
+    case RunEnd::kSignaled:
+      end = "signal " + std::to_string(r.signal) + (r.core_dumped ? " core" : "");
+      break;
+    case RunEnd::kWaitFailed: end = "wait failed, errno " + std::to_string(r.error_number); break;
+  }
+  return end + " | " + ErrorText(r.status);
+}
+
 TEST_F(RunnerTest, CapturesBothStreamsInTheOrderWritten) {
   auto out = RunCommand("bash", {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
-  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(Outcome(out), "exited 0 | <none>");
   EXPECT_EQ(out.text, "out1\nerr1\nout2\nerr2\n");
+}
+
+// Each way a program ends, through every runner: the same outcome as data
+// and as the text the steps print; the output where the runner captures.
+TEST_F(RunnerTest, EveryRunnerReportsHowTheProgramEnded) {
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    std::string outcome;
+    std::string out;  // what the child writes to standard output
+    std::string err;  // ... and to standard error
+  } cases[] = {
+      {"not installed", "tvn-no-such-program", {"arg"},
+       "not started, errno " + std::to_string(ENOENT) +
+           " | exec: \"tvn-no-such-program\": executable file not found in $PATH",
+       "", ""},
+      {"no file at its path", dir_ + "/none", {},
+       "not started, errno " + std::to_string(ENOENT) + " | fork/exec " + dir_ +
+           "/none: no such file or directory",
+       "", ""},
+      {"prints on both streams", "bash", {"-c", "echo out; echo err >&2"}, "exited 0 | <none>",
+       "out\n", "err\n"},
+      {"exits 3", "bash", {"-c", "echo out; echo err >&2; exit 3"}, "exited 3 | exit status 3",
+       "out\n", "err\n"},
+      {"killed by a signal", "bash", {"-c", "echo out; echo err >&2; kill -KILL $$"},
+       "signal " + std::to_string(SIGKILL) + " | signal: killed", "out\n", "err\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& runner : kRunners) {
+      SCOPED_TRACE(std::string(c.label) + ", " + runner.name);
+      CommandResult result;
+      std::string out;
+      // Passed-through output lands in this test's own streams.
+      const std::string err = talvorn::testing::CaptureStderr([&] {
+        out = talvorn::testing::CaptureStdout([&] { result = runner.run(c.program, c.args, {}); });
+      });
+      EXPECT_EQ(Outcome(result), c.outcome);
+      EXPECT_EQ(result.text,
+                If(runner.out, Stream::kCaptured, c.out) + If(runner.err, Stream::kCaptured, c.err));
+      EXPECT_EQ(out, If(runner.out, Stream::kPassedThrough, c.out));
+      EXPECT_EQ(err, If(runner.err, Stream::kPassedThrough, c.err));
+    }
+  }
 }
 
 TEST_F(RunnerTest, CapturesMoreThanAPipeHolds) {
@@ -109,12 +189,25 @@ TEST_F(RunnerTest, ChildInheritsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(out.text, "probe value\n" + dir_ + "\n");
 }
 
+// What a caller adds to the environment wins over the installer's own, and
+// the child sees each variable once.
+TEST_F(RunnerTest, StatedEnvironmentEntriesWinAndEachVariableComesOnce) {
+  ::setenv("TVN_RUNNER_A", "ours", 1);
+  ::setenv("TVN_RUNNER_KEPT", "ours", 1);
+  const RunOptions options{.stop_on_interrupt = false,
+                           .environment = {"TVN_RUNNER_A=stated", "TVN_RUNNER_B=first",
+                                           "TVN_RUNNER_B=last"}};
+  auto out = RunCommand("bash", {"-c", "env | grep '^TVN_RUNNER_' | sort"}, options);
+  ::unsetenv("TVN_RUNNER_A");
+  ::unsetenv("TVN_RUNNER_KEPT");
+  EXPECT_EQ(ErrorText(out.status), "<none>");
+  EXPECT_EQ(out.text, "TVN_RUNNER_A=stated\nTVN_RUNNER_B=last\nTVN_RUNNER_KEPT=ours\n");
+}
+
 TEST_F(RunnerTest, MissingProgramIsNotFoundWithNoOutput) {
-  for (const auto& run : {+[](const std::string& p) { return RunCommand(p, {}).status; },
-                          +[](const std::string& p) { return RunCommandWithOutput(p, {}); },
-                          +[](const std::string& p) { return RunCommandDiscardingStderr(p, {}); },
-                          +[](const std::string& p) { return RunCommandCapturingStdout(p, {}).status; }}) {
-    EXPECT_EQ(ErrorText(run("tvn-no-such-program")),
+  for (const auto& runner : kRunners) {
+    SCOPED_TRACE(runner.name);
+    EXPECT_EQ(ErrorText(runner.run("tvn-no-such-program", {}, {}).status),
               "exec: \"tvn-no-such-program\": executable file not found in $PATH");
   }
   auto out = RunCommand("tvn-no-such-program", {"arg"});
@@ -159,64 +252,74 @@ TEST_F(RunnerTest, OtherStartFailuresAreDescribedBySystem) {
   const std::string no_format = dir_ + "/x/garbage";
   WriteFileOrDie(no_format, "this is not a program\n", 0755);
   struct Case {
-    std::string label, path, error;
+    std::string label, path;
+    int error_number;
+    std::string error;
   } cases[] = {
-      {"not executable", not_executable, "fork/exec " + not_executable + ": permission denied"},
-      {"a directory", directory, "fork/exec " + directory + ": permission denied"},
-      {"unknown format", no_format, "fork/exec " + no_format + ": exec format error"},
-      {"missing path", dir_ + "/x/none",
+      {"not executable", not_executable, EACCES,
+       "fork/exec " + not_executable + ": permission denied"},
+      {"a directory", directory, EACCES, "fork/exec " + directory + ": permission denied"},
+      {"unknown format", no_format, ENOEXEC, "fork/exec " + no_format + ": exec format error"},
+      {"missing path", dir_ + "/x/none", ENOENT,
        "fork/exec " + dir_ + "/x/none: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const std::string outcome =
+        "not started, errno " + std::to_string(c.error_number) + " | " + c.error;
     auto out = RunCommand(c.path, {});
-    EXPECT_EQ(ErrorText(out.status), c.error);
+    EXPECT_EQ(Outcome(out), outcome);
     EXPECT_EQ(out.text, "");
-    EXPECT_EQ(ErrorText(RunCommandWithOutput(c.path, {})), c.error);
+    EXPECT_EQ(Outcome(RunCommandWithOutput(c.path, {})), outcome);
   }
 }
 
 TEST_F(RunnerTest, SignalsEndingTheChildAreNamed) {
   struct Case {
     const char* signal;
+    int number;
     const char* error;
   } cases[] = {
-      {"TERM", "signal: terminated"},
-      {"KILL", "signal: killed"},
-      {"USR1", "signal: user defined signal 1"},
-      {"HUP", "signal: hangup"},
+      {"TERM", SIGTERM, "signal: terminated"},
+      {"KILL", SIGKILL, "signal: killed"},
+      {"USR1", SIGUSR1, "signal: user defined signal 1"},
+      {"HUP", SIGHUP, "signal: hangup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     auto out = RunCommand("bash", {"-c", std::string("echo before; kill -") + c.signal + " $$; echo after"});
-    EXPECT_EQ(ErrorText(out.status), c.error);
+    EXPECT_EQ(Outcome(out), "signal " + std::to_string(c.number) + " | " + c.error);
     EXPECT_EQ(out.text, "before\n");
   }
 }
 
 TEST(WaitStatusOutcomeTest, NamesEveryWayAChildEnds) {
+  const auto signaled = [](int signal, bool core) {
+    return "signal " + std::to_string(signal) + (core ? " core" : "") + " | ";
+  };
   struct Case {
     const char* label;
     int status;
-    const char* error;
+    std::string outcome;
   } cases[] = {
-      {"success", W_EXITCODE(0, 0), "<none>"},
-      {"exit 1", W_EXITCODE(1, 0), "exit status 1"},
-      {"exit 255", W_EXITCODE(255, 0), "exit status 255"},
-      {"segfault", W_EXITCODE(0, SIGSEGV), "signal: segmentation fault"},
+      {"success", W_EXITCODE(0, 0), "exited 0 | <none>"},
+      {"exit 1", W_EXITCODE(1, 0), "exited 1 | exit status 1"},
+      {"exit 255", W_EXITCODE(255, 0), "exited 255 | exit status 255"},
+      {"segfault", W_EXITCODE(0, SIGSEGV), signaled(SIGSEGV, false) + "signal: segmentation fault"},
       {"segfault with core", W_EXITCODE(0, SIGSEGV) | WCOREFLAG,
-       "signal: segmentation fault (core dumped)"},
-      {"abort with core", W_EXITCODE(0, SIGABRT) | WCOREFLAG, "signal: aborted (core dumped)"},
-      {"interrupt", W_EXITCODE(0, SIGINT), "signal: interrupt"},
-      {"broken pipe", W_EXITCODE(0, SIGPIPE), "signal: broken pipe"},
+       signaled(SIGSEGV, true) + "signal: segmentation fault (core dumped)"},
+      {"abort with core", W_EXITCODE(0, SIGABRT) | WCOREFLAG,
+       signaled(SIGABRT, true) + "signal: aborted (core dumped)"},
+      {"interrupt", W_EXITCODE(0, SIGINT), signaled(SIGINT, false) + "signal: interrupt"},
+      {"broken pipe", W_EXITCODE(0, SIGPIPE), signaled(SIGPIPE, false) + "signal: broken pipe"},
       {"acronym kept", W_EXITCODE(0, SIGXCPU) | WCOREFLAG,
-       "signal: CPU time limit exceeded (core dumped)"},
-      {"acronym kept", W_EXITCODE(0, SIGIO), "signal: I/O possible"},
-      {"no name", W_EXITCODE(0, 34), "signal: signal 34"},
+       signaled(SIGXCPU, true) + "signal: CPU time limit exceeded (core dumped)"},
+      {"acronym kept", W_EXITCODE(0, SIGIO), signaled(SIGIO, false) + "signal: I/O possible"},
+      {"no name", W_EXITCODE(0, 34), signaled(34, false) + "signal: signal 34"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ErrorText(WaitStatusOutcome(c.status)), c.error);
+    EXPECT_EQ(Outcome(WaitStatusOutcome(c.status)), c.outcome);
   }
 }
 
@@ -234,14 +337,14 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     ::dup2(fd, STDERR_FILENO);
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     std::printf("line 1\n");
-    bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).has_value();
+    bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).status.has_value();
     std::printf("line 2\n");
-    ok = RunCommandDiscardingStderr("bash", {"-c", "echo kept; echo dropped >&2"}).has_value() && ok;
+    ok = RunCommandDiscardingStderr("bash", {"-c", "echo kept; echo dropped >&2"}).status.has_value() && ok;
     std::printf("line 3\n");
-    ok = !RunCommandWithOutput("bash", {"-c", "echo failing; exit 4"}) && ok;
+    ok = !RunCommandWithOutput("bash", {"-c", "echo failing; exit 4"}).status && ok;
     std::printf("line 4\n");
     // Captured, so shown nowhere; its standard error is dropped.
-    const CommandOutput captured = RunCommandCapturingStdout("bash", {"-c", "echo captured; echo gone >&2"});
+    const CommandResult captured = RunCommandCapturingStdout("bash", {"-c", "echo captured; echo gone >&2"});
     ok = captured.status.has_value() && captured.text == "captured\n" && ok;
     std::printf("line 5\n");
     std::fflush(stdout);
