@@ -1,3 +1,5 @@
+// Tests findKubeconfig (runner.h): named after the discovery, not after
+// runner.cpp, which holds much more.
 // Kubeconfig discovery for kubectl runs. The candidates live in /home,
 // /root and /etc/kubernetes, so every case runs in a light sandbox; a
 // stand-in kubectl reports the KUBECONFIG entries it received.
