@@ -34,7 +34,6 @@ fi
 size=$2
 export TALVORN_SOURCE_DIR=$source_dir TALVORN_BUILD_DIR=$build_dir
 export TALVORN_BINARY=$build_dir/talvorn-linux-agent
-status=0
 # shellcheck source=/dev/null # tests/e2e/lib/rollout.sh, checked on its own
 source "$source_dir/tests/e2e/lib/rollout.sh" >/dev/null
 
@@ -60,7 +59,7 @@ measure() {
   started=$(date +%s.%N)
   run_playbook "$label" -f "$size" >/dev/null
   wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-  [ "$status" -eq 0 ] || { tail -n 40 "$ROLLOUT/$label.out" >&2; exit 1; }
+  [ "$PLAYBOOK_STATUS" -eq 0 ] || { tail -n 40 "$ROLLOUT/$label.out" >&2; exit 1; }
   for host in "${hosts[@]}"; do after=$((after + $(mirror_requests "$host"))); done
   runs=$(grep -c 'talvorn-linux-agent deployed on ' "$ROLLOUT/$label.out" || true)
   printf '%-6s %-9s %8.1f %14d %15d\n' "$size" "$label" "$wall" "$((after - requests))" "$runs"

@@ -20,7 +20,8 @@ jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 cd "$top"
 
 build_all() {
-  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTALVORN_WERROR=ON >/dev/null
   cmake --build "$build" -j"$jobs"
 }
 

@@ -32,7 +32,7 @@ PY
 status=0
 run-clang-tidy-19 -p "$db" -quiet -j "$jobs" -warnings-as-errors='*' \
   "^$top/(cmd|internal|tests|fuzz)/.*\.cpp$" >"$db/output" 2>&1 || status=$?
-grep -vE '^(\[[0-9]+/[0-9]+\]|Running clang-tidy for |[0-9]+ warnings? (and [0-9]+ errors? )?generated\.|Suppressed [0-9]+ warnings|Use -header-filter=|Use -system-headers|$)' \
+grep -vE '^(\[ *[0-9]+/[0-9]+\]|Running clang-tidy for |[0-9]+ warnings? (and [0-9]+ errors? )?generated\.|Suppressed [0-9]+ warnings|Use -header-filter=|Use -system-headers|$)' \
   "$db/output" || true
 files=$(sed -n 's/^Running clang-tidy for \([0-9]*\) files.*/\1/p' "$db/output")
 if [ "$status" -eq 0 ]; then

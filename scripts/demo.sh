@@ -8,14 +8,21 @@
 #
 # Run as root on Debian 12. It installs only what the demo needs
 # (scripts/install-deps.sh demo), builds the installer alone in build-demo/,
-# and the first run also builds the sandbox hosts' base image (about a
-# minute, cached in /var/cache/talvorn-sandbox).
+# and the first run also builds the sandbox hosts' base image (one to five
+# minutes, by the mirror's speed and the machine's load; cached in
+# /var/cache/talvorn-sandbox).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+# Headings are bold at a terminal only: a file or a pipe gets plain text.
+if [ -t 1 ]; then
+  bold=$'\033[1m' plain=$'\033[0m'
+else
+  bold='' plain=''
+fi
 step() {
-  printf '\n\033[1m== %s\033[0m\n' "$*"
+  printf '\n%s== %s%s\n' "$bold" "$*" "$plain"
 }
 
 cat <<'INTRO'
@@ -37,8 +44,10 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_BUILD_TESTS
 cmake --build build-demo -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
 
 export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build-demo/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build-demo
-step "Preparing the sandbox host's base image"
+step "Preparing the sandbox host's base image (the first run builds it: one to five minutes)"
+started=$SECONDS
 bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY"
+echo "Base image ready in $((SECONDS - started)) s"
 
 # shellcheck source=../tests/e2e/lib/scenario.sh
 source tests/e2e/lib/scenario.sh
@@ -68,12 +77,17 @@ step "The gateway check: does the gateway accept this host's telemetry?"
 # The probe's line (the gateway requires a token, so it answers the probe's
 # GET with 401) and the outcome of the test export sent with the token.
 grep -E 'reachable at|Cannot reach|Gateway (accepted|refused|requires|answered|did not)' "$transcript"
+if grep -q '^401Gateway OTLP endpoint is reachable' "$transcript"; then
+  echo "(401 is the probe's HTTP status: the gateway answered and wants a token, which the test export then proves.)"
+fi
 grep -qx "Gateway accepted a test export from this host" "$transcript" ||
   { echo "The gateway did not accept the test export." >&2; exit 1; }
 
 step "Waiting for the host's telemetry to reach the gateway (the process logger writes every 30 s)"
+started=$SECONDS
 scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"
 scenario_wait_otlp "$host" 90 logs --resource job=otel-process-metrics
+echo "The gateway received the host's identity metric and process records, $((SECONDS - started)) s after the install."
 
 step "What the release site served"
 "$SERVER_PYTHON" - "$(scenario_file "$host" mirror.jsonl)" "$RELEASE_SITE" <<'PY'

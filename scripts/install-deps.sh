@@ -28,6 +28,8 @@ test_packages=(
   # with each netcat and awk a host may have (the machine's own `nc` stays
   # netcat-openbsd, the highest priority of the three)
   bash procps netcat-openbsd netcat-traditional ncat mawk gawk passwd shellcheck
+  # the shellcheck test lists the tree's shell scripts with git ls-files
+  git
   # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
   # std::expected from GCC 12's library)
   clang-19 libclang-rt-19-dev clang-tidy-19

@@ -69,14 +69,20 @@ counted_stage() {
   if stage "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
+# The table's columns are as wide as their longest entry.
 summary() {
   echo
   echo "== summary"
-  local entry name verdict seconds
-  printf '%-34s %-28s %8s\n' stage verdict time
+  local entry name verdict seconds name_width=5 verdict_width=7
   for entry in "${stages[@]}"; do
     IFS='|' read -r name verdict seconds <<<"$entry"
-    printf '%-34s %-28s %6d s\n' "$name" "$verdict" "$seconds"
+    (( ${#name} > name_width )) && name_width=${#name}
+    (( ${#verdict} > verdict_width )) && verdict_width=${#verdict}
+  done
+  printf '%-*s %-*s %8s\n' "$name_width" stage "$verdict_width" verdict time
+  for entry in "${stages[@]}"; do
+    IFS='|' read -r name verdict seconds <<<"$entry"
+    printf '%-*s %-*s %6d s\n' "$name_width" "$name" "$verdict_width" "$verdict" "$seconds"
   done
   echo "$passed passed, $failed failed"
 }
@@ -87,7 +93,7 @@ if ! stage "dependencies" bash scripts/install-deps.sh full; then
   exit 1
 fi
 
-if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_WERROR=ON >/dev/null &&
     cmake --build build -j$jobs"; then
   # The end-to-end tests boot sandbox hosts from a cached base image per
   # Debian release: build the missing ones now, two releases at a time
@@ -110,7 +116,7 @@ else
 fi
 
 if stage "sanitized build (ASan + UBSan)" bash -c \
-    "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON >/dev/null &&
+    "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON -DTALVORN_WERROR=ON >/dev/null &&
      cmake --build build-sanitize -j$jobs"; then
   # The booted sandbox hosts lack the sanitizer runtime, and the packaging
   # tests check the release build; every other test runs sanitized.

@@ -186,7 +186,7 @@ wait_bearer web1 "$renewed_web1"
 web1_vars "$refused_secret"
 web3_vars "$wrong_web3" "$ou_web3"
 run_playbook refused
-[ "$status" -ne 0 ] || { cat "$ROLLOUT/refused.out" >&2; fail "refused: ansible-playbook succeeded"; }
+[ "$PLAYBOOK_STATUS" -ne 0 ] || { cat "$ROLLOUT/refused.out" >&2; fail "refused: ansible-playbook succeeded"; }
 assert_recap web1 refused failed
 assert_recap web2 refused ok
 assert_recap web3 refused failed

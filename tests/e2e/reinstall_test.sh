@@ -8,35 +8,14 @@ source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 ou=8d1e4f6a-2c3b-4a5d-9e8f-0a1b2c3d4e5f
 host="reinstall"
-units="otel-collector otel-custom-metrics otel-process-metrics"
-written="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
-/opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
-/opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
-/etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
-/etc/systemd/system/otel-process-metrics.service"
-
-# Digest, mode and owner of every written file, and the link.
-snapshot() {
-  # shellcheck disable=SC2086 # one argument per path
-  host_exec "$host" sha256sum $written
-  # shellcheck disable=SC2086
-  host_exec "$host" stat -c '%a %U:%G %n' $written /etc/otel-collector /var/lib/tvn-collector-agent
-  host_exec "$host" readlink /usr/local/bin/otelcol-contrib
-}
-main_pids() {
-  local unit
-  for unit in $units; do
-    echo "$unit $(host_exec "$host" systemctl show -p MainPID --value "$unit")"
-  done
-}
 
 scenario_host "$host"
 scenario_servers "$host"
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou"
 assert_eq 0 "$INSTALL_STATUS" "first install status"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-before=$(snapshot)
-pids_before=$(main_pids)
+before=$(snapshot "$host")
+pids_before=$(main_pids "$host")
 [[ $pids_before != *" 0"* ]] || fail "a service has no main process after the first install: $pids_before"
 
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou"
@@ -46,8 +25,8 @@ assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "last line of the second install
 assert_contains "$(cat "$out")" "✓ Existing entity ID found: $id (reinstallation)" "reinstallation line"
 assert_not_contains "$(cat "$out")" "New entity ID" "no new identifier"
 assert_contains "$(cat "$out")" "User otel already exists" "the account is kept"
-assert_eq "$before" "$(snapshot)" "written files after the second install"
-assert_eq "$pids_before" "$(main_pids)" "main processes of the services"
-for unit in $units; do
+assert_eq "$before" "$(snapshot "$host")" "written files after the second install"
+assert_eq "$pids_before" "$(main_pids "$host")" "main processes of the services"
+for unit in $AGENT_UNITS; do
   assert_eq active "$(host_exec "$host" systemctl is-active "$unit")" "$unit active"
 done

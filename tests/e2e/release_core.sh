@@ -44,25 +44,6 @@ host="core-$release"
 key_id=fleet-installer-3
 secret=Kq7mW2pXr9vL4tN8
 token=eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWxlYXNlIn0.UkVMRUFTRUNPUkU
-units="otel-collector otel-custom-metrics otel-process-metrics"
-written="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
-/opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
-/opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
-/etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
-/etc/systemd/system/otel-process-metrics.service"
-
-snapshot() {
-  # shellcheck disable=SC2086 # one argument per path
-  host_exec "$host" sha256sum $written
-  # shellcheck disable=SC2086
-  host_exec "$host" stat -c '%a %U:%G %n' $written /etc/otel-collector /var/lib/tvn-collector-agent
-}
-main_pids() {
-  local unit
-  for unit in $units; do
-    echo "$unit $(host_exec "$host" systemctl show -p MainPID --value "$unit")"
-  done
-}
 
 scenario_host "$host"
 host_exec "$host" update-alternatives --set nc "$nc_path" >/dev/null
@@ -100,7 +81,7 @@ assert_contains "$(cat "$out")" "Exchanging API key for gateway token...
 Gateway token obtained successfully" "token exchange lines"
 assert_eq "GATEWAY_TOKEN=$token" "$(host_exec "$host" tail -n 1 /etc/otel-collector/otel-collector.env)" \
   "token line of the environment file"
-for unit in $units; do
+for unit in $AGENT_UNITS; do
   assert_eq active "$(host_exec "$host" systemctl is-active "$unit")" "$unit active"
 done
 
@@ -138,14 +119,14 @@ scenario_wait_otlp "$host" 90 logs "${stamped[@]}" --attribute pid=1 --attribute
 assert_eq "Bearer $token" "$(scenario_otlp "$host" auth)" "Authorization of every export"
 
 # An identical rerun changes nothing and leaves the services running.
-before=$(snapshot)
-pids_before=$(main_pids)
+before=$(snapshot "$host")
+pids_before=$(main_pids "$host")
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou" --api-key-id "$key_id" --api-key-secret "$secret"
 assert_eq 0 "$INSTALL_STATUS" "rerun status"
 assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "last line of the rerun"
 assert_contains "$(cat "$out")" "✓ Existing entity ID found: $id (reinstallation)" "reinstallation line"
-assert_eq "$before" "$(snapshot)" "written files after the rerun"
-assert_eq "$pids_before" "$(main_pids)" "main processes of the services after the rerun"
+assert_eq "$before" "$(snapshot "$host")" "written files after the rerun"
+assert_eq "$pids_before" "$(main_pids "$host")" "main processes of the services after the rerun"
 
 # The process logger's tests on this release's ps, with each awk, on a host
 # of its own (they write the process log the service would write).

@@ -20,13 +20,6 @@ logger=/opt/otel-collector/process-metrics-logger.sh
 out=$(scenario_file "$host" install.out)
 err=$(scenario_file "$host" install.err)
 
-# "UNIT PID", one line per service.
-main_pids() {
-  local unit
-  for unit in otel-custom-metrics otel-process-metrics otel-collector; do
-    echo "$unit $(host_exec "$host" systemctl show -p MainPID --value "$unit")"
-  done
-}
 # The installer's output without what changes by itself from run to run:
 # what `systemctl status` shows (times, process identifiers, the journal's
 # last lines) and the collector's uptime in the health check's answer.
@@ -41,7 +34,7 @@ units_step() {
 # The services whose main process is no longer the one in BEFORE (as
 # main_pids prints it), on one line.
 restarted_since() {
-  { diff <(echo "$1") <(main_pids) || true; } | sed -n 's/^> \([a-z-]*\) .*/\1/p' | xargs
+  { diff <(echo "$1") <(main_pids "$host") || true; } | sed -n 's/^> \([a-z-]*\) .*/\1/p' | xargs
 }
 
 scenario_host "$host"
@@ -50,7 +43,7 @@ scenario_servers "$host"
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou_1" --token "$token_a"
 assert_eq 0 "$INSTALL_STATUS" "first install status"
 assert_not_contains "$(cat "$out")" "Restarted" "first install"
-pids=$(main_pids)
+pids=$(main_pids "$host")
 [[ $pids != *" 0"* ]] || fail "a service has no main process after the first install: $pids"
 
 # A rotated token and another organizational unit.
@@ -61,12 +54,12 @@ assert_eq "Setting up systemd service...
 Restarted otel-custom-metrics (changed: otel-collector.env)
 Restarted otel-collector (changed: otel-collector.env)
 Systemd services created and started" "$(units_step)" "rerun with token B: units step"
-assert_eq "otel-custom-metrics otel-collector" "$(restarted_since "$pids")" \
+assert_eq "otel-collector otel-custom-metrics" "$(restarted_since "$pids")" \
   "rerun with token B: restarted services"
 rotated_out=$(cat "$out")
 # Whatever the gateway receives from now on comes from the new collector.
 mv "$(scenario_file "$host" gateway.jsonl)" "$(scenario_file "$host" gateway-token-a.jsonl)"
-pids=$(main_pids)
+pids=$(main_pids "$host")
 collector=$(host_exec "$host" systemctl show -p MainPID --value otel-collector)
 assert_eq "GATEWAY_TOKEN=$token_b
 OU=$ou_2" "$(host_exec "$host" cat "/proc/$collector/environ" | tr '\0' '\n' | grep -E '^(GATEWAY_TOKEN|OU)=' | sort)" \
@@ -82,7 +75,7 @@ scenario_install "$host" --gateway "$GATEWAY" --ou "$ou_2" --token "$token_b"
 assert_eq 0 "$INSTALL_STATUS" "identical rerun status"
 assert_eq "$(without_clock <(echo "$rotated_out") | grep -v '^Restarted ')" "$(without_clock "$out")" \
   "identical rerun: the output of the previous run without its restart lines"
-assert_eq "$pids" "$(main_pids)" "identical rerun: main processes"
+assert_eq "$pids" "$(main_pids "$host")" "identical rerun: main processes"
 
 # An edited copy of the logger program: the installer puts its own back and
 # restarts the logger alone.
@@ -94,7 +87,7 @@ Restarted otel-process-metrics (changed: process-metrics-logger.sh)
 Systemd services created and started" "$(units_step)" "logger rerun: units step"
 assert_eq "otel-process-metrics" "$(restarted_since "$pids")" "logger rerun: restarted services"
 assert_not_contains "$(host_exec "$host" cat "$logger")" "# edited" "the installed logger program"
-pids=$(main_pids)
+pids=$(main_pids "$host")
 
 # A rerun that fails after it has written the new environment file: the
 # services keep running as they were, and no output shows a token.
@@ -106,7 +99,7 @@ assert_eq "[ERROR] Deployment failed: failed to generate config: failed to write
 assert_contains "$(host_exec "$host" cat /etc/otel-collector/otel-collector.env)" "GATEWAY_TOKEN=$token_c" \
   "failing rerun: the environment file it wrote"
 assert_not_contains "$(cat "$out")" "Restarted" "failing rerun"
-assert_eq "$pids" "$(main_pids)" "failing rerun: main processes"
+assert_eq "$pids" "$(main_pids "$host")" "failing rerun: main processes"
 assert_contains "$(host_exec "$host" cat "/proc/$collector/environ" | tr '\0' '\n')" "GATEWAY_TOKEN=$token_b" \
   "failing rerun: the collector's token"
 for token in "$token_a" "$token_b" "$token_c"; do

@@ -7,8 +7,9 @@ build=${TALVORN_BUILD_DIR:?}
 version=${TALVORN_VERSION:?}
 out=$(mktemp -d "$build/package-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
 
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log" >&2; exit 1; }
@@ -62,8 +63,5 @@ lintian --fail-on error --display-level '>=warning' "$deb" >"$out/lintian.log" 2
 grep -v 'root privileges' "$out/lintian.log" || true
 [ "$status" -eq 0 ] || fail "lintian exited with status $status"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
+checks_passed || exit 1
 echo "package $(basename "$deb"): fields, files and lintian clean; Depends: $depends"

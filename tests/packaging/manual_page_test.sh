@@ -6,8 +6,9 @@ set -euo pipefail
 page=${TALVORN_SOURCE_DIR:?}/docs/talvorn-linux-agent.8
 binary=${TALVORN_BINARY:?}
 version=${TALVORN_VERSION:?}
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
 
 # Exit status 0 means not even a style message.
 if ! lint=$(mandoc -T lint -W all "$page" 2>&1) || [ -n "$lint" ]; then
@@ -38,8 +39,5 @@ for option in "${options[@]}"; do
     fail "option --$option is not described under OPTIONS"
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
+checks_passed || exit 1
 echo "manual page: lint clean, version $version, ${#options[@]} options documented"

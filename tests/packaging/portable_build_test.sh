@@ -9,8 +9,9 @@ set -euo pipefail
 top=${TALVORN_SOURCE_DIR:?}
 build=${TALVORN_BUILD_DIR:?}/portable
 sysroot=${TALVORN_SYSROOT_CACHE:-/var/cache/talvorn-linux-agent}/sysroot-bullseye
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
 
 report=$("$top/scripts/build-portable.sh" "$build" | tee /dev/stderr | sed -n '/^binary:/,$p')
 floor=$(sed -n 's/^glibc floor: GLIBC_//p' <<<"$report")
@@ -46,8 +47,5 @@ cmake --build "$scratch/probe-build" >/dev/null
 out=$(chroot "$sysroot" "$inside/probe-build/portable_probe" 2>&1) || fail "probe exited with $?"
 [ "$out" = $'unwound\nrandom differs\nthread 1' ] || fail "probe printed: $out"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
+checks_passed || exit 1
 echo "portable build: glibc floor $floor, runs on bullseye"

@@ -11,9 +11,10 @@ sandbox=${1:?usage: light_sandbox_test.sh LIGHT_SANDBOX}
 
 probe=tvn-isolation-$$
 user=tvnprobe$$
-failures=0
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
 dirs=(/etc /opt /var /usr/local /home /root /tmp /run /dev/shm)
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cleanup() {
   for dir in "${dirs[@]}"; do rm -f "$dir/$probe"; done
@@ -70,5 +71,5 @@ status=0
 "$sandbox" bash -c "$sandbox touch /etc/$probe && test ! -e /etc/$probe" ||
   fail "a nested sandbox leaked into its parent"
 
-if [ "$failures" -ne 0 ]; then exit 1; fi
+checks_passed || exit 1
 echo "light sandbox isolation: ok"

@@ -1,3 +1,5 @@
+// Named after the behaviour: release_site.cpp's check as the built binary
+// applies it (unit/release_site_test.cpp tests the parser itself).
 // A release site named at run time that is not "https://HOST[:PORT]" stops
 // the installer right after the root check: nothing printed on standard
 // output, nothing run, nothing written on the host.

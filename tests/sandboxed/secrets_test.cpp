@@ -1,3 +1,5 @@
+// Named after the behaviour, not a source: it runs the built binary, and the
+// behaviour spans flags.cpp (HideSecrets) and environment_secrets.cpp.
 // The values of --token and --api-key-secret must not be readable in the
 // installer's command line (ps, /proc/PID/cmdline) while it runs, and the
 // same secrets handed over in the environment must reach no child program.

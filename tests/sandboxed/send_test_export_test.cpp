@@ -12,6 +12,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/systemd_installer.h"
 #include "tests/servers/servers.h"
+#include "tests/support/gateway_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -23,33 +24,13 @@ using testing::CaptureStdout;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 
-constexpr const char* kRecord = "/tmp/gateway-requests.jsonl";
+using testing::kGatewayRecord;
+constexpr const char* kRecord = kGatewayRecord;
 const std::string kAccepted = "Gateway accepted a test export from this host\n";
 
-class TestExportTest : public ::testing::Test {
+class TestExportTest : public ::testing::Test, protected testing::GatewayFixture {
  protected:
-  void SetUp() override {
-    testing::RequireLightSandbox();
-    ::unlink(kRecord);
-    certs_ = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
-    testing::servers::TrustAuthority(certs_.ca);
-    testing::servers::MapToLoopback({"gateway.test", "untrusted.test"});
-  }
-
-  void StartGateway(std::vector<std::string> options) {
-    std::vector<std::string> args = {"--cert", certs_.cert, "--key", certs_.key, "--port", "0",
-                                     "--record", kRecord};
-    args.insert(args.end(), options.begin(), options.end());
-    gateway_ = std::make_unique<BackgroundServer>("gateway_server.py", args, "/tmp");
-  }
-
-  // A gateway that answers each request with the next of `responses`.
-  void StartScriptedGateway(const nlohmann::json& responses) {
-    testing::WriteFileOrDie("/tmp/script.json", responses.dump());
-    StartGateway({"--script", "/tmp/script.json"});
-  }
-
-  std::string Gateway() const { return "gateway.test:" + std::to_string(gateway_->port()); }
+  void SetUp() override { SetUpGateway(); }
 
   // What the step prints, with its standard error required to stay empty.
   static std::string SendTestExport(const std::string& gateway, const std::string& token) {
@@ -62,9 +43,6 @@ class TestExportTest : public ::testing::Test {
     EXPECT_EQ(err, "");
     return out;
   }
-
-  testing::servers::Certificates certs_;
-  std::unique_ptr<BackgroundServer> gateway_;
 };
 
 // A gateway that requires a bearer token, as a standard OTLP/HTTP receiver

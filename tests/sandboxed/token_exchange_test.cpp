@@ -1,3 +1,5 @@
+// The sandboxed half of token.cpp's tests (unit/token_test.cpp is the
+// other), with resolve_gateway_token.cpp, named after the exchange they run.
 // The token exchange for real: HTTPS to a local gateway whose authority the
 // sandbox trusts, under a test host name mapped to the loopback.
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/token.h"
 #include "tests/servers/servers.h"
+#include "tests/support/gateway_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -22,35 +25,12 @@ using testing::CaptureStdout;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 
-constexpr const char* kRecord = "/tmp/gateway-requests.jsonl";
+using testing::kGatewayRecord;
+constexpr const char* kRecord = kGatewayRecord;
 
-class TokenExchangeTest : public ::testing::Test {
+class TokenExchangeTest : public ::testing::Test, protected testing::GatewayFixture {
  protected:
-  void SetUp() override {
-    testing::RequireLightSandbox();
-    ::unlink(kRecord);
-    certs_ = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
-    testing::servers::TrustAuthority(certs_.ca);
-    testing::servers::MapToLoopback({"gateway.test", "untrusted.test"});
-  }
-
-  // The gateway, with the given options besides certificate and recording.
-  void StartGateway(std::vector<std::string> options,
-                    const testing::servers::Certificates* certs = nullptr) {
-    if (certs == nullptr) certs = &certs_;
-    std::vector<std::string> args = {"--cert", certs->cert, "--key", certs->key, "--port", "0",
-                                     "--record", kRecord};
-    args.insert(args.end(), options.begin(), options.end());
-    gateway_ = std::make_unique<BackgroundServer>("gateway_server.py", args, "/tmp");
-  }
-
-  // A gateway that answers each request with the next of `responses`.
-  void StartScriptedGateway(const nlohmann::json& responses) {
-    testing::WriteFileOrDie("/tmp/script.json", responses.dump());
-    StartGateway({"--script", "/tmp/script.json"});
-  }
-
-  std::string Gateway() const { return "gateway.test:" + std::to_string(gateway_->port()); }
+  void SetUp() override { SetUpGateway(); }
 
   Config KeyConfig(const std::string& id, const std::string& secret) const {
     Config config;
@@ -59,9 +39,6 @@ class TokenExchangeTest : public ::testing::Test {
     config.APIKeySecret = secret;
     return config;
   }
-
-  testing::servers::Certificates certs_;
-  std::unique_ptr<BackgroundServer> gateway_;
 };
 
 TEST_F(TokenExchangeTest, SendsExactlyTheJsonPostAndStoresTheTokenWithoutPrintingIt) {

@@ -1,3 +1,5 @@
+// Named after the closing steps it covers together: verify_installation.cpp,
+// check_connectivity.cpp and show_status.cpp.
 // Verification, the gateway probe and the status block, with a systemctl
 // stand-in, a plain HTTP health endpoint and the HTTPS test gateway.
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
 #include "tests/servers/servers.h"
+#include "tests/support/gateway_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -216,21 +219,16 @@ TEST_F(VerifyTest, StatusBlockIsPrintedInFull) {
   EXPECT_EQ(SystemctlCalls(), "status otel-collector --no-pager\n");
 }
 
-class ConnectivityTest : public VerifyTest {
+class ConnectivityTest : public VerifyTest, protected testing::GatewayFixture {
  protected:
   void SetUp() override {
     VerifyTest::SetUp();
-    ::unlink("/tmp/gateway-requests.jsonl");
-    certs_ = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
-    testing::servers::TrustAuthority(certs_.ca);
-    testing::servers::MapToLoopback({"gateway.test", "untrusted.test"});
+    SetUpGateway();
   }
-
-  testing::servers::Certificates certs_;
 };
 
 TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
-  testing::WriteFileOrDie("/tmp/script.json", nlohmann::json::array({
+  StartScriptedGateway(nlohmann::json::array({
                                                   {{"status", 200}, {"body", "ok"}},
                                                   {{"status", 204}},
                                                   {{"status", 401}, {"body", "unauthorized"}},
@@ -240,16 +238,12 @@ TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
                                                   {{"status", 500}, {"body", "internal error"}},
                                                   {{"status", 200}},
                                                   {{"status", 200}, {"delay", 600}},
-                                              }).dump());
-  BackgroundServer gateway("gateway_server.py",
-                           {"--cert", certs_.cert, "--key", certs_.key, "--port", "0", "--record",
-                            "/tmp/gateway-requests.jsonl", "--script", "/tmp/script.json"},
-                           "/tmp");
+                                              }));
   auto untrusted = testing::servers::MakeCertificates("/tmp/untrusted-pki", {"untrusted.test"});
   BackgroundServer untrusted_gateway(
       "gateway_server.py", {"--cert", untrusted.cert, "--key", untrusted.key, "--port", "0"}, "/tmp");
 
-  const std::string address = "gateway.test:" + std::to_string(gateway.port());
+  const std::string address = Gateway();
   auto reachable = [](const std::string& code, const std::string& at) {
     return "Testing connectivity to gateway collector...\n" + code +
            "Gateway OTLP endpoint is reachable at https://" + at + "\n";
@@ -289,7 +283,7 @@ TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
     EXPECT_EQ(err, "");
   }
 
-  const auto records = ReadRecords("/tmp/gateway-requests.jsonl");
+  const auto records = ReadRecords(testing::kGatewayRecord);
   ASSERT_EQ(records.size(), 9u);
   EXPECT_EQ(records[7]["path"], "/{a,b}[1-2/v1/metrics");
   for (const auto& request : records) {

@@ -6,22 +6,39 @@
 # with status 1. A test file instead defines functions named test_* and
 # ends with run_tests, which runs them all: there a failure is reported and
 # the run goes on, so that one run shows every failure, and run_tests'
-# status is the file's verdict.
+# status is the file's verdict. A script of checks that should all be
+# reported calls keep_going first and ends with checks_passed.
 
 # The source tree, for the test files.
 # shellcheck disable=SC2034 # used by the test files
 source_dir=${TALVORN_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 _assert_failures=0
 _assert_test=""
+_assert_keep_going=0
 
 # fail MESSAGE...
 fail() {
-  if [ -z "$_assert_test" ]; then
+  if [ -n "$_assert_test" ]; then
+    printf 'FAIL %s: %s\n' "$_assert_test" "$*" >&2
+  else
     echo "FAIL: $*" >&2
-    exit 1
+    [ "$_assert_keep_going" -eq 1 ] || exit 1
   fi
-  printf 'FAIL %s: %s\n' "$_assert_test" "$*" >&2
   _assert_failures=$((_assert_failures + 1))
+}
+
+# keep_going: from here on a failure outside run_tests is reported and the
+# script goes on, to end with checks_passed.
+keep_going() {
+  _assert_keep_going=1
+}
+
+# checks_passed: true when no check failed; otherwise says how many did.
+checks_passed() {
+  if (( _assert_failures != 0 )); then
+    echo "$_assert_failures failure(s)" >&2
+    return 1
+  fi
 }
 
 # assert_eq EXPECTED ACTUAL LABEL

@@ -1,3 +1,4 @@
+// Tests interrupt.cpp and run_lock.cpp, which a run uses together.
 // Interrupts and the run lock, in this test program's own process: the
 // signals are sent to the test itself, the lock file lives under /tmp.
 #include <cerrno>
@@ -20,7 +21,7 @@
 namespace talvorn::installer {
 namespace {
 
-std::string ErrorText(const Result<>& r) { return r ? "<none>" : r.error().message(); }
+using talvorn::testing::ErrorText;
 
 class InterruptTest : public ::testing::Test {
  protected:

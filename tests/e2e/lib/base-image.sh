@@ -14,7 +14,8 @@
 # The cache lives in $TALVORN_SANDBOX_CACHE (default
 # /var/cache/talvorn-sandbox), outside any source tree: a zstd-packed
 # tarball per release and package set and its unpacked tree. The first run
-# builds it with debootstrap from Debian's mirror (about a minute); later
+# builds it with debootstrap from Debian's mirror (one to five minutes, by
+# the mirror's speed and the machine's load); later
 # runs reuse it, for sid too, whose packages move: --rebuild (see
 # scripts/rebuild-base-image.sh) builds it again from today's mirror. Run no
 # sandbox host of that release while it rebuilds. Concurrent first runs of
@@ -100,7 +101,7 @@ ensure_tree() {
     trap 'rm -rf "$work"' EXIT
     rootfs="$work/rootfs"
     include=$(IFS=,; echo "${packages[*]}")
-    echo "base-image.sh: building the $suite root file system (about a minute)..." >&2
+    echo "base-image.sh: building the $suite root file system (one to five minutes)..." >&2
     started=$SECONDS
     if ! debootstrap --variant=minbase --include="$include" "$suite" "$rootfs" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then

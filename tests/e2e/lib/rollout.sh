@@ -9,7 +9,7 @@
 #   rollout_inventory web1 web2           # group vars on standard input
 #   rollout_host_vars web1 [SECRET]       # host vars on standard input,
 #                                         # SECRET as vault_secret (vault)
-#   run_playbook first                    # $ROLLOUT/first.out, $status
+#   run_playbook first                    # $ROLLOUT/first.out, $PLAYBOOK_STATUS
 #   recap web1 first                      # "changed=N failed=N"
 #   mirror_requests web1                  # requests the release site got
 
@@ -83,19 +83,19 @@ rollout_host_vars() {
 }
 
 # run_playbook LABEL [ARGS...]: runs site.yml with forks enough for every
-# host; its output is in $ROLLOUT/LABEL.out, its status in $status.
+# host; its output is in $ROLLOUT/LABEL.out, its status in $PLAYBOOK_STATUS.
 run_playbook() {
   local label=$1 started=$SECONDS
   shift
-  status=0
+  PLAYBOOK_STATUS=0
   ansible-playbook -v -f 20 -i "$ROLLOUT/inventory/hosts.yml" --vault-password-file "$ROLLOUT/vault-pass" \
-    "$@" "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" >"$ROLLOUT/$label.out" 2>&1 || status=$?
-  echo "$label: ansible-playbook took $((SECONDS - started)) s, status $status"
+    "$@" "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" >"$ROLLOUT/$label.out" 2>&1 || PLAYBOOK_STATUS=$?
+  echo "$label: ansible-playbook took $((SECONDS - started)) s, status $PLAYBOOK_STATUS"
 }
 
 # playbook_ok LABEL: fails the test unless the run succeeded.
 playbook_ok() {
-  [ "$status" -eq 0 ] || { cat "$ROLLOUT/$1.out" >&2; fail "$1: ansible-playbook status $status"; }
+  [ "$PLAYBOOK_STATUS" -eq 0 ] || { cat "$ROLLOUT/$1.out" >&2; fail "$1: ansible-playbook status $PLAYBOOK_STATUS"; }
 }
 
 # recap HOST LABEL: the host's PLAY RECAP counters, e.g. "changed=3 failed=0".

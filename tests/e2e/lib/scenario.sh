@@ -231,6 +231,34 @@ scenario_wait_otlp() {
   done
 }
 
+# The installer's services, and every file it writes on a host.
+readonly AGENT_UNITS="otel-collector otel-custom-metrics otel-process-metrics"
+readonly AGENT_FILES="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
+/opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
+/opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
+/etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
+/etc/systemd/system/otel-process-metrics.service"
+
+# snapshot HOST: digest, mode and owner of every file the installer writes
+# on HOST and of its two folders, and where the collector's link points.
+snapshot() {
+  local name=$1
+  # shellcheck disable=SC2086 # one argument per path
+  host_exec "$name" sha256sum $AGENT_FILES
+  # shellcheck disable=SC2086
+  host_exec "$name" stat -c '%a %U:%G %n' $AGENT_FILES /etc/otel-collector /var/lib/tvn-collector-agent
+  host_exec "$name" readlink /usr/local/bin/otelcol-contrib
+}
+
+# main_pids HOST: "UNIT PID" for each service of HOST, one line each, in
+# the order of AGENT_UNITS (PID 0 for a service that is not running).
+main_pids() {
+  local name=$1 unit
+  for unit in $AGENT_UNITS; do
+    echo "$unit $(host_exec "$name" systemctl show -p MainPID --value "$unit")"
+  done
+}
+
 # The last line of a file.
 last_line() {
   tail -n 1 "$1"
