@@ -2,7 +2,7 @@
 what makes the installer run, what --diff shows, the installer of each
 architecture, and the module's documentation as ansible-doc shows it.
 
-    /usr/bin/python3 -m unittest tests/ansible/talvorn_agent_module_test.py
+    /usr/bin/python3 tests/ansible/talvorn_agent_module_test.py
 """
 
 import base64

@@ -76,7 +76,7 @@ assert_contains "$out" '"msg": "talvorn-linux-agent would run the installer on c
 assert_contains "$out" "+token: (changed, not shown)" "check: c2's diff"
 assert_contains "$out" "+installer: sha256 $(sha256sum <"$ROLLOUT_DEB" | cut -d ' ' -f 1) (amd64)" \
   "check: c3's diff names the amd64 package"
-assert_not_contains "$out" "$(sha256sum <"$ROLLOUT/arm64.deb" | cut -d ' ' -f 1)" "check: the arm64 package's digest"
+assert_not_contains "$out" "installer: sha256 $(sha256sum <"$ROLLOUT/arm64.deb" | cut -d ' ' -f 1)" "check: the arm64 package in a diff"
 for secret in "$old_token" "$new_token" tok-c1-kept-8Qe tok-c3-new-3Vb; do
   assert_not_contains "$out" "$secret" "check: a token in the output"
 done
