@@ -82,8 +82,10 @@ assert_eq 1 "$(exchanges r1)" "first: r1's exchanges"
 assert_eq 1 "$(exchanges r2)" "first: r2's exchanges"
 
 # --- 2. rerun: the 10-minute token is renewed, the 24-hour one is not
+requests_r1=$(mirror_requests r1)
 requests_r2=$(mirror_requests r2)
 run_playbook rerun --limit r1,r2
+echo "rerun: r1's renewal made $(($(mirror_requests r1) - requests_r1)) release site requests"
 playbook_ok rerun
 assert_recap r1 rerun changed
 assert_recap r2 rerun ok
