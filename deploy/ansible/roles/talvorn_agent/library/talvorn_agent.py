@@ -526,19 +526,24 @@ def present(module):
         if exp is not None and exp - now < renew_before:
             module.fail_json(changed=False, msg=expiry_line(exp, now))
 
-    if params["source"] == "deb":
-        installer = params["deb_installer"]
-        installer_in_place = file_sha256(params["deb_dest"]) == artefact_digest \
-            and os.path.isfile(installer)
-    else:
-        installer = params["binary_dest"]
-        installer_in_place = file_sha256(installer) == artefact_digest
-    installer_digest = file_sha256(installer)
-
     state_dir = params["state_dir"]
     record_path = os.path.join(state_dir, RECORD_FILE)
     key = read_key(state_dir)
     record = read_record(record_path) if key is not None else {}
+
+    if params["source"] == "deb":
+        installer = params["deb_installer"]
+        installer_digest = file_sha256(installer)
+        # The package's installer changed on the host since it was installed
+        # from this package: the package goes in again.
+        altered = record.get("installer") == artefact_digest \
+            and record.get("installer_sha256") != installer_digest
+        installer_in_place = file_sha256(params["deb_dest"]) == artefact_digest \
+            and installer_digest != "" and not altered
+    else:
+        installer = params["binary_dest"]
+        installer_digest = file_sha256(installer)
+        installer_in_place = installer_digest == artefact_digest
     decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
                       now, renew_before)
     result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
