@@ -39,6 +39,26 @@ run_playbook first --limit c1,c2
 playbook_ok first
 rollout_host_vars c2 "$new_token" <<<'talvorn_agent_token: "{{ vault_secret }}"'
 
+# installer_requests HOST: the requests at the host's release site, and at
+# its gateway those that are not the running collector's exports (the
+# installer's probe, token exchange and empty test export).
+installer_requests() {
+  local counted
+  counted=$("$SERVER_PYTHON" - "$(scenario_file "$1" gateway.jsonl)" <<'PY'
+import json, os, sys
+count = 0
+if os.path.exists(sys.argv[1]):
+    with open(sys.argv[1], encoding="utf-8") as source:
+        for line in source:
+            r = json.loads(line)
+            export = r.get("method") == "POST" and r.get("path", "").startswith("/v1/") and r.get("body") != "{}"
+            count += not export
+print(count)
+PY
+  )
+  echo "$(mirror_requests "$1") $counted"
+}
+
 # snapshot HOST: what must not change: every file of the agent (but the
 # process log, which grows on its own) and of the role with its digest, and
 # the services' states and main PIDs.
@@ -55,7 +75,7 @@ snapshot() {
 declare -A before requests
 for host in "${hosts[@]}"; do
   before[$host]=$(snapshot "$host")
-  requests[$host]="$(mirror_requests "$host") $(gateway_requests "$host")"
+  requests[$host]=$(installer_requests "$host")
 done
 assert_contains "${before[c1]}" "/etc/otel-collector/otel-collector.env" "c1 has the agent"
 assert_not_contains "${before[c3]}" "/etc/otel-collector" "c3 is new"
@@ -83,7 +103,7 @@ done
 
 for host in "${hosts[@]}"; do
   assert_eq "${before[$host]}" "$(snapshot "$host")" "check: files and services of $host"
-  assert_eq "${requests[$host]}" "$(mirror_requests "$host") $(gateway_requests "$host")" \
+  assert_eq "${requests[$host]}" "$(installer_requests "$host")" \
     "check: release site and gateway requests of $host"
   assert_eq 1 "$(grep -c "SSH: EXEC .*ControlPath=$ROLLOUT/ssh-$host " <<<"$out" || true)" \
     "check: commands run on $host over SSH"
