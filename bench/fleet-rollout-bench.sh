@@ -84,6 +84,11 @@ play() {
   echo "$wall"
 }
 
+# deployed LABEL: the hosts on which the play ran the installer.
+deployed() {
+  grep -o 'talvorn-linux-agent deployed on [^ ]*' "$ROLLOUT/$1.out" | sort -u | grep -c . || true
+}
+
 median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
@@ -92,7 +97,7 @@ site=$source_dir/deploy/ansible/site.yml
 before=$(all_requests)
 rollout_wall=$(play rollout "$site")
 rollout_requests=$(($(all_requests) - before))
-rollout_installs=$(grep -c 'talvorn-linux-agent deployed on ' "$ROLLOUT/rollout.out" || true)
+rollout_installs=$(deployed rollout)
 
 : >"$ROLLOUT/load"
 before=$(all_requests)
@@ -100,7 +105,7 @@ converged=() ping=() installs=0
 for run in $(seq "$runs"); do
   ping+=("$(play "ping$run" "$here/ping.yml")")
   converged+=("$(play "converged$run" "$site")")
-  installs=$((installs + $(grep -c 'talvorn-linux-agent deployed on ' "$ROLLOUT/converged$run.out" || true)))
+  installs=$((installs + $(deployed "converged$run")))
 done
 converged_requests=$(($(all_requests) - before))
 c=$(printf '%s\n' "${converged[@]}" | median)

@@ -6,11 +6,13 @@ architecture, and the module's documentation as ansible-doc shows it.
 """
 
 import base64
+import hashlib
 import importlib.util
 import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import yaml
@@ -223,11 +225,13 @@ class Architectures(unittest.TestCase):
         ]
         self.assertEqual(["/b/agent", "/p/amd64.deb", "/p/arm64.deb"], filters.installer_paths(hosts))
 
-    def test_digests_of_a_stat_loop(self):
-        stat = {"results": [{"item": "/p/a.deb", "stat": {"exists": True, "checksum": DIGEST}},
-                            {"item": "/p/gone.deb", "stat": {"exists": False}}]}
-        self.assertEqual({"/p/a.deb": DIGEST}, filters.digests(stat))
-        self.assertEqual({}, filters.digests({"skipped": True, "changed": False}))
+    def test_digests_on_the_control_machine(self):
+        with tempfile.TemporaryDirectory() as folder:
+            package = os.path.join(folder, "agent.deb")
+            with open(package, "wb") as out:
+                out.write(b"x" * (3 << 20))  # more than one block read
+            self.assertEqual({package: hashlib.sha256(b"x" * (3 << 20)).hexdigest()},
+                             filters.sha256([package, os.path.join(folder, "missing.deb")]))
 
 
 class Documentation(unittest.TestCase):

@@ -1,5 +1,7 @@
 """Filters of the talvorn_agent role: the installer of each architecture."""
 
+import hashlib
+
 
 def by_architecture(value):
     """talvorn_agent_deb or talvorn_agent_binary as a mapping of Debian
@@ -22,12 +24,21 @@ def installer_paths(hosts):
     return sorted(paths)
 
 
-def digests(stat_results):
-    """The registered result of a stat loop over installer_paths as a mapping
-    of path to SHA-256 digest; a missing file has none."""
-    return {result["item"]: result.get("stat", {}).get("checksum", "")
-            for result in stat_results.get("results", [])
-            if result.get("stat", {}).get("exists")}
+def sha256(paths):
+    """The SHA-256 digest of each file, read where the filter runs (the
+    control machine), as a mapping of path to hex digest; a file that cannot
+    be read has none."""
+    digests = {}
+    for path in paths:
+        digest = hashlib.sha256()
+        try:
+            with open(path, "rb") as source:
+                for block in iter(lambda: source.read(1 << 20), b""):
+                    digest.update(block)
+        except OSError:
+            continue
+        digests[path] = digest.hexdigest()
+    return digests
 
 
 class FilterModule:
@@ -35,5 +46,5 @@ class FilterModule:
         return {
             "talvorn_agent_by_architecture": by_architecture,
             "talvorn_agent_installer_paths": installer_paths,
-            "talvorn_agent_digests": digests,
+            "talvorn_agent_sha256": sha256,
         }
