@@ -6,7 +6,8 @@
 # the bare binary, and its gateway refuses any other token.
 #   1. first rollout: every host installed and "changed", services active;
 #   2. rerun: every host "ok", the installer not run (no request reaches
-#      any release site), each reports its entity ID;
+#      any release site), each reports its entity ID, and each host was
+#      reached by exactly one SSH command (the role's one module call);
 #   3. web2's token rotated and web3's OU changed: those two "changed", the
 #      new bearer token at web2's gateway, the new OU in web3's file; web1
 #      "ok";
@@ -122,10 +123,14 @@ host_exec web3 test -x /usr/local/sbin/talvorn-linux-agent || fail "web3 has no 
 # --- 2. rerun: nothing to do anywhere
 declare -A requests
 for host in "${hosts[@]}"; do requests[$host]=$(mirror_requests "$host"); done
-run_playbook rerun
+# -vvv: Ansible logs every command it runs on a host over SSH.
+run_playbook rerun -vvv
 playbook_ok rerun
 for host in "${hosts[@]}"; do
   assert_recap "$host" rerun ok
+  # Each host's connection has its own control socket ($ROLLOUT/ssh-HOST).
+  assert_eq 1 "$(grep -c "SSH: EXEC .*ControlPath=$ROLLOUT/ssh-$host " "$ROLLOUT/rerun.out" || true)" \
+    "rerun: commands run on $host over SSH"
   assert_contains "$(cat "$ROLLOUT/rerun.out")" \
     "talvorn-linux-agent in place on $host: entity ID ${entity[$host]}, installer not run" \
     "rerun: $host report"

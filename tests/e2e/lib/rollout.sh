@@ -12,6 +12,7 @@
 #   run_playbook first                    # $ROLLOUT/first.out, $PLAYBOOK_STATUS
 #   recap web1 first                      # "changed=N failed=N"
 #   mirror_requests web1                  # requests the release site got
+#   gateway_requests web1                 # requests the gateway got
 
 # shellcheck source=scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
@@ -116,9 +117,16 @@ assert_recap() {
 
 # mirror_requests HOST: how many requests the host's release site received.
 mirror_requests() {
-  local file
-  file=$(scenario_file "$1" mirror.jsonl)
-  if [ -f "$file" ]; then grep -c . "$file" || true; else echo 0; fi
+  _requests "$(scenario_file "$1" mirror.jsonl)"
+}
+
+# gateway_requests HOST: how many requests the host's gateway received.
+gateway_requests() {
+  _requests "$(scenario_file "$1" gateway.jsonl)"
+}
+
+_requests() {
+  if [ -f "$1" ]; then grep -c . "$1" || true; else echo 0; fi
 }
 
 # agent_services HOST: the three services' states, one a line.

@@ -1,42 +1,8 @@
 #!/usr/bin/python3
 """Runs talvorn-linux-agent on the host only when the host is not already in
-the wanted state, or takes the agent off the host.
+the wanted state, or takes the agent off the host. See DOCUMENTATION."""
 
-state=present
-    The host is in the wanted state ("converged") when all of these hold:
-    the fingerprint of the last successful run equals the fingerprint of
-    this one, the three services are active, and, for a host that gets its
-    token by exchanging an API key pair, that run is younger than
-    token_max_age seconds. Then the installer is not run and the result is
-    "ok". Otherwise (or with force) the installer runs with the settings:
-    gateway, OU and cluster name on its command line; the token, the API
-    key secret and the release site in its environment
-    (TALVORN_GATEWAY_TOKEN, TALVORN_API_KEY_SECRET, TALVORN_RELEASE_URL),
-    so that no secret appears in any process's command line. The result is
-    "changed".
-
-    The fingerprint is an HMAC-SHA256, under a random key kept on the host,
-    of the installer's SHA-256 digest and every setting, secrets included:
-    it changes whenever one of them does, and reveals none of them. Key and
-    fingerprint are root-only files (0600) in state_dir (0700). A run that
-    fails, or whose test export was refused for its token, leaves no
-    fingerprint, so that the next play runs the installer again.
-
-    Returns: ran, reason, exit_status (not "rc", which Ansible would take
-    for the module's own failure), stdout, stderr, strict_warning (the refused-
-    token or token-required line, else ""), warnings_seen (the installer's
-    other "Warning: " lines), entity_id (the host's, when known).
-
-state=absent
-    The removal procedure of the installer's manual page: the three
-    services stopped and disabled, their unit files removed and systemd
-    reloaded, /opt/otel-collector, /etc/otel-collector,
-    /var/log/otel-collector and /usr/local/bin/otelcol-contrib removed;
-    then what the role brought (the installer package or binary, the
-    cached package, state_dir). The entity file and the account "otel" stay
-    unless purge is set. "changed" only when something was there.
-"""
-
+import base64
 import hashlib
 import hmac
 import json
@@ -48,16 +14,226 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 
+DOCUMENTATION = r"""
+---
+module: talvorn_agent
+short_description: Runs talvorn-linux-agent on a host that is not in place, or removes the agent
+description:
+  - With I(state=present), decides in one call whether the host is in place, that is when
+    the installer (package or binary) of the host's architecture is the one
+    given by I(digests), every setting is that of the last successful run,
+    the three services are active, and the token in force is not due for
+    renewal. Then the result is C(ok) and nothing runs.
+  - Otherwise the installer runs with the settings (gateway, OU and cluster
+    name on its command line; the token, the API key secret and the release
+    site in its environment, never on a command line) and the result is
+    C(changed). When the host's installer differs from I(digests), the
+    module returns I(needs_installer) without running anything, so that the
+    role copies the installer and calls it again.
+  - What the last successful run was is kept in I(state_dir) (mode 0700) as
+    C(fingerprint) (mode 0600), an HMAC-SHA256 of each setting under the
+    random key in C(fingerprint.key) (mode 0600), the installer's digests
+    and the time of the run. It reveals no setting and no secret. A failed
+    run leaves no fingerprint, so the next play runs the installer again.
+  - A token given directly, or an exchanged one found in the host's
+    environment file, that is a JWT with a numeric C(exp) claim is read for
+    that claim only; it is never verified, printed or returned.
+  - In check mode nothing is written, started or fetched; the result says
+    whether the installer would run and why. With C(--diff) the changed
+    settings are named; secret values are never shown.
+  - With I(state=absent), the removal of the installer's manual page (three
+    services stopped and disabled, unit files removed, C(/opt/otel-collector),
+    C(/etc/otel-collector), C(/var/log/otel-collector) and
+    C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
+    The entity file and the account C(otel) stay unless I(purge) is set.
+version_added: "1.0.0"
+author: talvorn-linux-agent maintainers
+options:
+  state:
+    description: C(present) to install or leave a host in place alone, C(absent) to remove the agent.
+    type: str
+    choices: [present, absent]
+    default: present
+  host:
+    description: The host's name as the reports show it (the inventory name).
+    type: str
+    default: ""
+  source:
+    description:
+      - C(deb) to install the Debian package with apt-get, C(binary) for the bare installer.
+    type: str
+    choices: [deb, binary]
+    default: deb
+  sources:
+    description:
+      - The package or binary on the control machine for each Debian architecture, as a
+        mapping (C(amd64), C(arm64)); a single path is the amd64 one.
+    type: raw
+    default: ""
+  digests:
+    description:
+      - The SHA-256 digest of each package or binary on the control machine, by path,
+        computed once for the play; a path without one cannot be installed.
+    type: dict
+    default: {}
+  binary_dest:
+    description: Where the bare installer is on the host (source C(binary)).
+    type: path
+    default: ""
+  deb_dest:
+    description: Where the package is kept on the host (source C(deb)).
+    type: path
+    default: ""
+  deb_installer:
+    description: The installer that the package installs.
+    type: path
+    default: ""
+  state_dir:
+    description: The folder of the fingerprint and its key on the host.
+    type: path
+    required: true
+  gateway:
+    description: The installer's C(--gateway).
+    type: str
+    default: ""
+  ou:
+    description: The installer's C(--ou).
+    type: str
+    default: ""
+  cluster_name:
+    description: The installer's C(--cluster-name), when not empty.
+    type: str
+    default: ""
+  token:
+    description: The gateway token, given to the installer as C(TALVORN_GATEWAY_TOKEN).
+    type: str
+    default: ""
+  api_key_id:
+    description: The installer's C(--api-key-id), when not empty.
+    type: str
+    default: ""
+  api_key_secret:
+    description: The API key secret, given to the installer as C(TALVORN_API_KEY_SECRET).
+    type: str
+    default: ""
+  release_url:
+    description: The collector release site, given to the installer as C(TALVORN_RELEASE_URL).
+    type: str
+    default: ""
+  force:
+    description: Run the installer even on a host in place.
+    type: bool
+    default: false
+  token_max_age:
+    description:
+      - For an exchanged token without an C(exp) claim, the age of the last successful
+        run after which the installer runs again. Seconds, or a number and C(s), C(m),
+        C(h) or C(d).
+    type: str
+    default: 12h
+  token_renew_before:
+    description:
+      - For a token with an C(exp) claim, how long before it expires an exchanged
+        token is renewed, and a given token fails the host. Same form as I(token_max_age).
+    type: str
+    default: 1h
+  purge:
+    description: With I(state=absent), remove the entity file and the account C(otel) too.
+    type: bool
+    default: false
+notes:
+  - Supports check mode and diff mode.
+  - The token and the API key secret are no_log arguments; run the module with
+    pipelining so that no file holding them is written on the host.
+"""
+
+EXAMPLES = r"""
+- name: Run talvorn-linux-agent unless the host is in place
+  talvorn_agent:
+    host: "{{ inventory_hostname }}"
+    source: binary
+    sources: {amd64: /srv/build/talvorn-linux-agent}
+    digests: {/srv/build/talvorn-linux-agent: 6f1c0b9e0d2a4c1d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9001a2b3c4d5}
+    binary_dest: /usr/local/sbin/talvorn-linux-agent
+    state_dir: /var/lib/talvorn-linux-agent
+    gateway: gateway.example.com
+    ou: 0b6d8c52-3f1e-4d4a-9b55-2c7e1f0a9d31
+    token: "{{ vault_talvorn_agent_token }}"
+
+- name: Take the agent off the host, identity and account too
+  talvorn_agent:
+    state: absent
+    binary_dest: /usr/local/sbin/talvorn-linux-agent
+    deb_dest: /var/cache/talvorn-linux-agent/talvorn-linux-agent.deb
+    state_dir: /var/lib/talvorn-linux-agent
+    purge: true
+"""
+
+RETURN = r"""
+msg:
+  description:
+    - What happened on the host, one line. Failures carry the installer's C([ERROR])
+      line or the warning that fails the host instead.
+  returned: always
+  type: str
+  sample: "talvorn-linux-agent in place on web1: entity ID 51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76, installer not run"
+architecture:
+  description: The host's Debian architecture, whose package or binary was chosen.
+  returned: state=present
+  type: str
+  sample: arm64
+needs_installer:
+  description: The host's installer differs from the wanted one; nothing was run (not in check mode).
+  returned: state=present
+  type: bool
+ran:
+  description: Whether the installer ran.
+  returned: state=present
+  type: bool
+reason:
+  description: Why the installer ran (or would run), in short, or C(in place).
+  returned: state=present
+  type: str
+  sample: settings or installer changed
+reasons:
+  description: Each reason the installer runs or would run.
+  returned: state=present
+  type: list
+  elements: str
+  sample: [token changed, release URL changed]
+entity_id:
+  description: The host's entity ID, when known.
+  returned: state=present
+  type: str
+reinstallation:
+  description: The installer found an existing entity ID.
+  returned: state=present
+  type: bool
+exit_status:
+  description: The installer's exit status (0 when it did not run).
+  returned: state=present
+  type: int
+"""
+
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
 UNIT_DIR = "/etc/systemd/system"
 AGENT_PATHS = ("/opt/otel-collector", "/etc/otel-collector", "/var/log/otel-collector")
 SYSTEM_LINK = "/usr/local/bin/otelcol-contrib"
+ENVIRONMENT_FILE = "/etc/otel-collector/otel-collector.env"
 DATA_DIR = "/var/lib/tvn-collector-agent"
 ENTITY_FILE = DATA_DIR + "/entity_id"
 ACCOUNT = "otel"
 PACKAGE = "talvorn-linux-agent"
 KEY_FILE = "fingerprint.key"
 RECORD_FILE = "fingerprint"
+RECORD_VERSION = 2
+# uname's machine name -> the Debian architecture of the package and binary.
+ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+# The settings in the fingerprint, with the name a report gives them.
+SETTINGS = (("gateway", "gateway"), ("ou", "OU"), ("cluster_name", "cluster name"),
+            ("token", "token"), ("api_key_id", "API key"), ("api_key_secret", "API key"),
+            ("release_url", "release URL"))
+SECRETS = ("token", "api_key_secret")
 # The test export's outcomes that mean the gateway will refuse this host's
 # telemetry: they fail the host.
 STRICT_WARNINGS = (
@@ -88,37 +264,44 @@ def write_private(path, text):
     os.rename(temp, path)
 
 
-def state_key(state_dir):
+def read_key(state_dir):
+    """The host's fingerprint key, or None when there is none yet."""
+    try:
+        with open(os.path.join(state_dir, KEY_FILE), "r", encoding="ascii") as source:
+            key = bytes.fromhex(source.read().strip())
+        return key if len(key) >= 32 else None
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def make_key(state_dir):
     """The host's fingerprint key, made on first use: 32 random bytes."""
     os.makedirs(state_dir, mode=0o700, exist_ok=True)
     os.chmod(state_dir, 0o700)
-    path = os.path.join(state_dir, KEY_FILE)
-    try:
-        with open(path, "r", encoding="ascii") as source:
-            key = bytes.fromhex(source.read().strip())
-        if len(key) >= 32:
-            return key
-    except (FileNotFoundError, ValueError):
-        pass
-    key = os.urandom(32)
-    write_private(path, key.hex() + "\n")
+    key = read_key(state_dir)
+    if key is None:
+        key = os.urandom(32)
+        write_private(os.path.join(state_dir, KEY_FILE), key.hex() + "\n")
     return key
 
 
 def file_sha256(path):
+    """The file's SHA-256 digest in hex, or "" when it cannot be read."""
     digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(1 << 20), b""):
-            digest.update(block)
+    try:
+        with open(path, "rb") as source:
+            for block in iter(lambda: source.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return ""
     return digest.hexdigest()
 
 
-def fingerprint(key, params, installer_digest):
-    settings = {name: params[name] or "" for name in (
-        "gateway", "ou", "cluster_name", "token", "api_key_id", "api_key_secret", "release_url")}
-    settings["installer_sha256"] = installer_digest
-    message = json.dumps(settings, sort_keys=True, separators=(",", ":")).encode()
-    return hmac.new(key, message, hashlib.sha256).hexdigest()
+def setting_hashes(key, params):
+    """Each setting's HMAC-SHA256 under the host's key."""
+    return {name: hmac.new(key, ("%s\0%s" % (name, params[name] or "")).encode(),
+                           hashlib.sha256).hexdigest()
+            for name, _ in SETTINGS}
 
 
 def read_record(path):
@@ -159,49 +342,233 @@ def seconds(text):
     return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
-def why_run(module, record, wanted):
-    """The reason to run the installer, or "" for a host in place."""
-    params = module.params
+def jwt_expiry(token):
+    """The numeric "exp" claim of a JWT's payload, in whole seconds since the
+    epoch, or None for a token that is not a JWT or has no such claim. The
+    token is decoded, never verified."""
+    parts = (token or "").split(".")
+    if len(parts) != 3 or not parts[1]:
+        return None
+    try:
+        payload = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
+    except ValueError:
+        return None
+    exp = payload.get("exp") if isinstance(payload, dict) else None
+    if isinstance(exp, bool) or not isinstance(exp, (int, float)):
+        return None
+    try:
+        time.gmtime(exp)
+    except (OverflowError, OSError, ValueError):
+        return None
+    return int(exp)
+
+
+def utc(epoch):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+
+
+def time_left(secs):
+    """'23 h 59 min': whole hours and minutes, rounded down."""
+    secs = max(0, int(secs))
+    return "%d h %d min" % (secs // 3600, secs % 3600 // 60)
+
+
+def expiry_line(exp, now):
+    """The installer's line for a token expiring at `exp`."""
+    if exp <= now:
+        return "Warning: Gateway token expired at %s" % utc(exp)
+    return "Gateway token expires at %s (in %s)" % (utc(exp), time_left(exp - now))
+
+
+def environment_token():
+    """The token in force on the host (its environment file), or ""."""
+    try:
+        with open(ENVIRONMENT_FILE, "r", encoding="utf-8", errors="replace") as source:
+            for line in source:
+                if line.startswith("GATEWAY_TOKEN="):
+                    value = line[len("GATEWAY_TOKEN="):].rstrip("\n")
+                    if len(value) >= 2 and value[0] == value[-1] == '"':
+                        value = re.sub(r"\\(.)", r"\1", value[1:-1])
+                    return value
+    except OSError:
+        pass
+    return ""
+
+
+def by_architecture(value):
+    """The package or binary of each Debian architecture: a mapping as given,
+    without empty entries; a single path is the amd64 one."""
+    if isinstance(value, dict):
+        return {str(arch): str(path) for arch, path in value.items() if path}
+    return {"amd64": str(value)} if value else {}
+
+
+def mask(text, params):
+    for name in SECRETS:
+        if params[name]:
+            text = text.replace(params[name], "********")
+    return text
+
+
+class Decision:
+    """Why the installer must run on this host, if it must."""
+
+    def __init__(self):
+        self.reasons = []   # each reason, for reports and check mode
+        self.summary = ""   # the first reason, as the run's report gives it
+        self.changed = []   # (name, secret) of each changed setting, for --diff
+
+    def add(self, reason, summary):
+        self.reasons.append(reason)
+        if not self.summary:
+            self.summary = summary
+
+
+def decide(params, record, key, artefact_digest, installer_digest, installer_in_place, now,
+           renew_before):
+    decision = Decision()
     if params["force"]:
-        return "forced"
-    if not record.get("fingerprint"):
-        return "no earlier successful run"
-    if not hmac.compare_digest(str(record["fingerprint"]), wanted):
-        return "settings or installer changed"
+        decision.add("forced", "forced")
+    if not record or key is None:
+        decision.add("new host", "no earlier successful run")
+        return decision
+    old_settings = record.get("settings")
+    if record.get("version") != RECORD_VERSION or not isinstance(old_settings, dict):
+        decision.add("settings or installer changed", "settings or installer changed")
+        return decision
+    if not installer_in_place or record.get("installer") != artefact_digest \
+            or record.get("installer_sha256") != installer_digest:
+        decision.add("installer changed", "settings or installer changed")
+    wanted = setting_hashes(key, params)
+    for name, label in SETTINGS:
+        if not hmac.compare_digest(str(old_settings.get(name, "")), wanted[name]):
+            if label + " changed" not in decision.reasons:
+                decision.add(label + " changed", "settings or installer changed")
+            decision.changed.append((name, name in SECRETS))
     inactive = inactive_services()
     if inactive:
-        return "not active: " + ", ".join(inactive)
-    exchanges = params["api_key_id"] and not params["token"]
-    if exchanges:
-        age = time.time() - float(record.get("succeeded_at", 0))
-        max_age = seconds(params["token_max_age"])
-        if age >= max_age:
-            return "exchanged token is %d s old (max %d s)" % (age, max_age)
-    return ""
+        text = "not active: " + ", ".join(inactive)
+        decision.add(text, text)
+    if params["api_key_id"] and not params["token"]:
+        exp = jwt_expiry(environment_token())
+        if exp is not None:
+            if exp - now < renew_before:
+                text = ("exchanged token expired at %s" % utc(exp) if exp <= now else
+                        "exchanged token expires at %s (in %s)" % (utc(exp), time_left(exp - now)))
+                decision.add(text, text)
+        else:
+            age = now - float(record.get("succeeded_at", 0))
+            max_age = seconds(params["token_max_age"])
+            if age >= max_age:
+                text = "exchanged token is %d s old (max %d s)" % (age, max_age)
+                decision.add(text, text)
+    return decision
+
+
+def settings_diff(params, decision, record, artefact_digest, architecture):
+    before, after = [], []
+    if "new host" in decision.reasons or "settings or installer changed" in decision.reasons:
+        names = [(name, name in SECRETS) for name, _ in SETTINGS if params[name]]
+    else:
+        names = decision.changed
+    if "installer changed" in decision.reasons:
+        before.append("installer: sha256 %s" % (record.get("installer") or "unknown"))
+    if "installer changed" in decision.reasons or "new host" in decision.reasons:
+        after.append("installer: sha256 %s (%s)" % (artefact_digest, architecture))
+    for name, secret in names:
+        if "new host" not in decision.reasons:
+            before.append("%s: (as at the last successful run)" % name)
+        after.append("%s: %s" % (name, "(changed, not shown)" if secret else params[name]))
+    return {"before_header": "last successful run", "after_header": "this play",
+            "before": "".join(line + "\n" for line in before),
+            "after": "".join(line + "\n" for line in after)}
+
+
+def facts(result):
+    """What later plays can use: the host's identity."""
+    return {"talvorn_agent_entity_id": result["entity_id"],
+            "talvorn_agent_reinstallation": result["reinstallation"]}
+
+
+def installer_error(completed):
+    errors = [line for line in completed.stderr.splitlines() if line.startswith("[ERROR] ")]
+    if errors:
+        return errors[-1]
+    last = (completed.stderr.strip().splitlines() or [""])[-1]
+    return "talvorn-linux-agent exited with status %d: %s" % (completed.returncode, last)
 
 
 def present(module):
     params = module.params
-    installer = params["installer"]
-    if not os.path.isfile(installer):
-        # Reported by the role, whose task hides a module failure's text.
-        module.exit_json(changed=False, ran=False, error="no installer at " + installer)
+    host = params["host"]
+    now = int(time.time())
+    renew_before = seconds(params["token_renew_before"])
+
+    machine = os.uname().machine
+    architecture = ARCHITECTURES.get(machine)
+    if architecture is None:
+        module.fail_json(changed=False, msg="talvorn-linux-agent has no build for this host's "
+                         "architecture %s (only x86_64 and aarch64 hosts)" % machine)
+    kind = "package" if params["source"] == "deb" else "binary"
+    if not params["gateway"] or not params["ou"]:
+        module.fail_json(changed=False, msg="talvorn_agent_gateway and talvorn_agent_ou must be set")
+    path = by_architecture(params["sources"]).get(architecture, "")
+    if not path:
+        module.fail_json(changed=False, msg="no talvorn-linux-agent %s for %s hosts: talvorn_agent_%s "
+                         "names none" % (kind, architecture, params["source"]))
+    artefact_digest = (params["digests"] or {}).get(path) or ""
+    if not artefact_digest:
+        module.fail_json(changed=False, msg="no talvorn-linux-agent %s for %s hosts on the control "
+                         "machine: %s not found" % (kind, architecture, path))
+
+    if params["token"]:
+        exp = jwt_expiry(params["token"])
+        if exp is not None and exp - now < renew_before:
+            module.fail_json(changed=False, msg=expiry_line(exp, now))
+
     state_dir = params["state_dir"]
     record_path = os.path.join(state_dir, RECORD_FILE)
-    key = state_key(state_dir)
-    wanted = fingerprint(key, params, file_sha256(installer))
-    reason = why_run(module, read_record(record_path), wanted)
-    result = dict(changed=False, ran=False, reason=reason, exit_status=0, stdout="", stderr="",
-                  strict_warning="", warnings_seen=[], entity_id=entity_id())
-    if not reason:
-        result["reason"] = "in place"
-        module.exit_json(**result)
-    result["changed"] = True
+    key = read_key(state_dir)
+    record = read_record(record_path) if key is not None else {}
+
+    if params["source"] == "deb":
+        installer = params["deb_installer"]
+        installer_digest = file_sha256(installer)
+        # The package's installer changed on the host since it was installed
+        # from this package: the package goes in again.
+        altered = record.get("installer") == artefact_digest \
+            and record.get("installer_sha256") != installer_digest
+        installer_in_place = file_sha256(params["deb_dest"]) == artefact_digest \
+            and installer_digest != "" and not altered
+    else:
+        installer = params["binary_dest"]
+        installer_digest = file_sha256(installer)
+        installer_in_place = installer_digest == artefact_digest
+    decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
+                      now, renew_before)
+    result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
+                  reason=decision.summary or "in place", reasons=decision.reasons, exit_status=0,
+                  entity_id=entity_id(), reinstallation=False)
+    if module._diff and decision.reasons:
+        result["diff"] = settings_diff(params, decision, record, artefact_digest, architecture)
+
+    if not decision.reasons:
+        result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
+            host, result["entity_id"])
+        module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
+        result["changed"] = True
+        result["msg"] = "talvorn-linux-agent would run the installer on %s (%s): %s" % (
+            host, architecture, ", ".join(decision.reasons))
+        module.exit_json(**result)
+    if not installer_in_place:
+        result.update(needs_installer=True,
+                      msg="talvorn-linux-agent: the %s installer is to be put on %s" % (architecture, host))
         module.exit_json(**result)
 
     # Until this run succeeds, no fingerprint says the host is in place.
     remove_file(record_path)
+    key = make_key(state_dir)
     argv = [installer, "--gateway", params["gateway"], "--ou", params["ou"]]
     if params["cluster_name"]:
         argv += ["--cluster-name", params["cluster_name"]]
@@ -214,20 +581,33 @@ def present(module):
                         ("TALVORN_RELEASE_URL", params["release_url"])):
         if value:
             env[name] = value
-    completed = run(argv, env=env)
+    try:
+        completed = run(argv, env=env)
+    except OSError as error:
+        module.fail_json(changed=False, msg=mask("talvorn-linux-agent could not be run: %s" % error, params))
     lines = completed.stdout.splitlines()
     strict = [line for line in lines if line.startswith(STRICT_WARNINGS)]
-    result.update(ran=True, exit_status=completed.returncode, stdout=completed.stdout,
-                  stderr=completed.stderr, strict_warning=strict[-1] if strict else "",
-                  warnings_seen=[line for line in lines
-                                 if line.startswith("Warning: ") and line not in strict])
+    for line in lines:
+        if line.startswith("Warning: ") and line not in strict:
+            module.warn(mask(line, params))
     found = ENTITY_LINE.findall(completed.stdout)
     if found:
         result["entity_id"] = found[-1]
-    if completed.returncode == 0 and not strict:
-        write_private(record_path, json.dumps({"fingerprint": wanted,
-                                               "succeeded_at": int(time.time())}) + "\n")
-    module.exit_json(**result)
+    if completed.returncode != 0:
+        module.fail_json(changed=False, msg=mask(installer_error(completed), params))
+    if strict:
+        module.fail_json(changed=False, msg=mask(strict[-1], params))
+    write_private(record_path, json.dumps({
+        "version": RECORD_VERSION, "installer": artefact_digest,
+        "installer_sha256": file_sha256(installer), "settings": setting_hashes(key, params),
+        "succeeded_at": int(time.time())}) + "\n")
+    reinstallation = "(reinstallation)" in completed.stdout
+    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation)
+    result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
+        host, decision.summary,
+        ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")
+        % result["entity_id"])
+    module.exit_json(ansible_facts=facts(result), **result)
 
 
 def absent(module):
@@ -255,10 +635,7 @@ def absent(module):
             changed = True
             if not check:
                 shutil.rmtree(path)
-    removable = [SYSTEM_LINK, params["deb_dest"]]
-    if params["installer"]:
-        removable.append(params["installer"])
-    for path in removable:
+    for path in (SYSTEM_LINK, params["deb_dest"], params["binary_dest"]):
         if path and os.path.lexists(path):
             changed = True
             if not check:
@@ -285,32 +662,40 @@ def absent(module):
             changed = True
             if not check:
                 must(["userdel", ACCOUNT])
-    module.exit_json(changed=changed)
+    module.exit_json(changed=changed, msg="talvorn-linux-agent %s %s" % (
+        "removed from" if changed else "not on", params["host"]))
+
+
+ARGUMENT_SPEC = dict(
+    state=dict(type="str", default="present", choices=["present", "absent"]),
+    host=dict(type="str", default=""),
+    source=dict(type="str", default="deb", choices=["deb", "binary"]),
+    sources=dict(type="raw", default=""),
+    digests=dict(type="dict", default={}),
+    binary_dest=dict(type="path", default=""),
+    deb_dest=dict(type="path", default=""),
+    deb_installer=dict(type="path", default=""),
+    state_dir=dict(type="path", required=True),
+    gateway=dict(type="str", default=""),
+    ou=dict(type="str", default=""),
+    cluster_name=dict(type="str", default=""),
+    token=dict(type="str", default="", no_log=True),
+    api_key_id=dict(type="str", default=""),
+    api_key_secret=dict(type="str", default="", no_log=True),
+    release_url=dict(type="str", default=""),
+    force=dict(type="bool", default=False),
+    token_max_age=dict(type="str", default="12h"),
+    token_renew_before=dict(type="str", default="1h"),
+    purge=dict(type="bool", default=False),
+)
 
 
 def main():
-    module = AnsibleModule(
-        argument_spec=dict(
-            state=dict(type="str", default="present", choices=["present", "absent"]),
-            installer=dict(type="path", default=""),
-            deb_dest=dict(type="path", default=""),
-            state_dir=dict(type="path", required=True),
-            gateway=dict(type="str", default=""),
-            ou=dict(type="str", default=""),
-            cluster_name=dict(type="str", default=""),
-            token=dict(type="str", default="", no_log=True),
-            api_key_id=dict(type="str", default=""),
-            api_key_secret=dict(type="str", default="", no_log=True),
-            release_url=dict(type="str", default=""),
-            force=dict(type="bool", default=False),
-            token_max_age=dict(type="str", default="12h"),
-            purge=dict(type="bool", default=False),
-        ),
-        supports_check_mode=True,
-    )
-    if seconds(module.params["token_max_age"]) is None:
-        module.fail_json(msg="talvorn_agent_token_max_age must be a number of seconds, or a "
-                         "number followed by s, m, h or d: %r" % module.params["token_max_age"])
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    for name in ("token_max_age", "token_renew_before"):
+        if seconds(module.params[name]) is None:
+            module.fail_json(msg="talvorn_agent_%s must be a number of seconds, or a number "
+                             "followed by s, m, h or d: %r" % (name, module.params[name]))
     if module.params["state"] == "present":
         present(module)
     else:
