@@ -67,6 +67,11 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names the architecture of the machine it runs on; a cross build's
+# package is for its target's (cmake/toolchain-arm64.cmake).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 # What the installer and the helper programs it writes run beyond the
 # Essential packages (bash, coreutils, tar, gzip, grep: always present, and
 # lintian rejects unversioned dependencies on them): curl for the download

@@ -20,9 +20,15 @@
 # was killed outright are reaped by the next test that boots a host or
 # starts a scenario (sandbox_reap_stale).
 #
+# Hosts of $SANDBOX_ARCH arm64 run their programs under qemu's user-mode
+# emulator, registered with the kernel for as long as the script runs
+# (emulation.sh).
+#
 # Needs root, systemd-nspawn (systemd-container), nsenter and unshare.
 
 _sandbox_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=emulation.sh
+source "$_sandbox_lib_dir/emulation.sh"
 # Inside a host: the search path of a root login shell on Debian.
 readonly SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
@@ -217,6 +223,8 @@ trap 'exit 129' HUP
 # The Debian release of the hosts a test boots (bullseye, bookworm, trixie
 # or sid): $SANDBOX_RELEASE, set before the first host is created.
 SANDBOX_RELEASE=${SANDBOX_RELEASE:-bookworm}
+# Their processor: amd64 (this machine's) or arm64, emulated.
+SANDBOX_ARCH=${SANDBOX_ARCH:-amd64}
 
 # Prints the base tree of $SANDBOX_RELEASE, building the cache first if
 # needed. The installer binary, when given, adds the packages of the
@@ -224,11 +232,16 @@ SANDBOX_RELEASE=${SANDBOX_RELEASE:-bookworm}
 sandbox_base() {
   if [ -z "$_sandbox_base" ]; then
     _sandbox_base=$(bash "$_sandbox_lib_dir/base-image.sh" --release "$SANDBOX_RELEASE" \
-      "${TALVORN_BINARY:-}") ||
-      sandbox_die "the $SANDBOX_RELEASE base image could not be built (debootstrap's words above)"
+      --arch "$SANDBOX_ARCH" "${TALVORN_BINARY:-}") ||
+      sandbox_die "the $SANDBOX_RELEASE $SANDBOX_ARCH base image could not be built (debootstrap's words above)"
   fi
   echo "$_sandbox_base"
 }
+
+# Under emulation two of systemd's own units fail at every boot ("Failed to
+# set up credentials: Invalid argument": the emulator lacks a system call
+# they use); a host where only those failed counts as running.
+readonly SANDBOX_EMULATION_FAILED_UNITS="systemd-sysctl.service systemd-sysusers.service"
 
 # host_create NAME: prepares a host's scratch folder without booting it.
 # Files put under "$(host_upper NAME)" before host_start appear in the host.
@@ -240,6 +253,9 @@ host_create() {
   command -v systemd-nspawn >/dev/null || sandbox_die "systemd-nspawn is missing: run scripts/install-deps.sh"
   sandbox_reap_stale
   base=$(sandbox_base)
+  if [ "$SANDBOX_ARCH" != amd64 ]; then
+    emulation_acquire || sandbox_die "no emulator for $SANDBOX_ARCH hosts"
+  fi
   dir=$(mktemp -d /tmp/talvorn-host.XXXXXX)
   _host_dir[$name]=$dir
   _hosts+=("$name")
@@ -315,6 +331,11 @@ host_start() {
         sleep 0.1
       done
       echo "$s"' _ nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH") || true
+  if [ "$state" = degraded ] && [ "$SANDBOX_ARCH" != amd64 ] &&
+      [ "$(host_exec "$name" systemctl list-units --failed --plain --no-legend |
+           awk '{ print $1 }' | sort | xargs)" = "$SANDBOX_EMULATION_FAILED_UNITS" ]; then
+    state=running
+  fi
   if [ "$state" != running ] && ! { [ "$state" = degraded ] && [ "${ALLOW_DEGRADED:-0}" = 1 ]; }; then
     host_exec "$name" systemctl --failed --no-pager >&2 || true
     tail -n 20 "$dir/console.log" >&2
