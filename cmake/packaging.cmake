@@ -105,7 +105,15 @@ if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.portable_build
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/portable_build_test.sh)
   set_tests_properties(packaging.portable_build PROPERTIES TIMEOUT 900 RESOURCE_LOCK portable_sysroot)
-  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build PROPERTIES
+  # Cross-builds the arm64 installer, its package and its portable form
+  # (scripts/build-arm64.sh; a few minutes, the sysroot about 2 the first
+  # time) into the folders the arm64 sandbox host scenarios take them from.
+  add_test(NAME packaging.arm64_build
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/arm64_build_test.sh)
+  set_tests_properties(packaging.arm64_build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP arm64_build)
+  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build
+                       packaging.arm64_build PROPERTIES
     LABELS packaging
     ENVIRONMENT "TALVORN_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};TALVORN_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};TALVORN_BINARY=$<TARGET_FILE:talvorn-linux-agent>;TALVORN_VERSION=${PROJECT_VERSION}")
+  set_property(TEST packaging.arm64_build APPEND PROPERTY LABELS arm64)
 endif()
