@@ -23,6 +23,30 @@ endif()
 
 if(TALVORN_SYSROOT)
   include(${CMAKE_CURRENT_LIST_DIR}/toolchain-sysroot.cmake)
+  # Debian's cross compiler searches its own C library headers
+  # (/usr/aarch64-linux-gnu/include, Debian 12's) ahead of the sysroot's:
+  # the header search list is given in full, without that folder, so that
+  # the older C library's headers match the library the binary links.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} --sysroot=${TALVORN_SYSROOT} -xc++ -E -v /dev/null
+                  OUTPUT_QUIET ERROR_VARIABLE search RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} did not list its header folders:\n${search}")
+  endif()
+  string(REGEX REPLACE ".*#include <...> search starts here:\n" "" search "${search}")
+  string(REGEX REPLACE "End of search list.*" "" search "${search}")
+  string(REGEX REPLACE "\n" ";" search "${search}")
+  set(header_flags -nostdinc)
+  foreach(folder IN LISTS search)
+    string(STRIP "${folder}" folder)
+    if(folder STREQUAL "")
+      continue()
+    endif()
+    get_filename_component(folder ${folder} REALPATH)
+    if(NOT folder STREQUAL "/usr/aarch64-linux-gnu/include")
+      list(APPEND header_flags -isystem ${folder})
+    endif()
+  endforeach()
+  list(JOIN header_flags " " CMAKE_CXX_FLAGS_INIT)
 else()
   # The machine's own x86-64 libraries and headers sit in the same prefixes
   # as the arm64 ones: find_package(CURL) and find_package(OpenSSL) would
