@@ -110,7 +110,7 @@ if(TALVORN_BUILD_TESTS)
   # time) into the folders the arm64 sandbox host scenarios take them from.
   add_test(NAME packaging.arm64_build
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/arm64_build_test.sh)
-  set_tests_properties(packaging.arm64_build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP arm64_build)
+  set_tests_properties(packaging.arm64_build PROPERTIES TIMEOUT 1800 COST 2000 FIXTURES_SETUP arm64_build)
   set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build
                        packaging.arm64_build PROPERTIES
     LABELS packaging
