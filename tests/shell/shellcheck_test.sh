@@ -6,7 +6,8 @@ source_dir=${TALVORN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$source_dir" || exit 1
 shellcheck --version | grep '^version'
 status=0
-for file in internal/installer/scripts/*.sh bench/*.sh tests/shell/*.sh tests/shell/lib/*.sh tests/support/*.sh; do
+for file in internal/installer/scripts/*.sh bench/*.sh tests/shell/*.sh tests/shell/lib/*.sh tests/support/*.sh \
+    tests/e2e/lib/emulation.sh; do
   if shellcheck -x "$file"; then
     echo "ok   $file"
   else

@@ -20,7 +20,8 @@
 # loaded (sandbox_at_exit), else callers release it themselves.
 
 _emulation_state=${TALVORN_EMULATION_STATE:-/run/talvorn-emulation}
-readonly _emulation_misc=/proc/sys/fs/binfmt_misc
+# The kernel's binfmt_misc folder; a test points it at a folder of its own.
+readonly _emulation_misc=${TALVORN_BINFMT_MISC:-/proc/sys/fs/binfmt_misc}
 readonly _emulation_entry=qemu-aarch64
 _emulation_held=0
 
