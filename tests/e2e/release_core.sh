@@ -51,9 +51,9 @@ if [ "$arch" = arm64 ]; then
   else
     variant=$release-arm64
     export TALVORN_BINARY=$TALVORN_BUILD_DIR/arm64/talvorn-linux-agent
-    TALVORN_PACKAGE=$(find "$TALVORN_BUILD_DIR/arm64" -maxdepth 1 -name 'talvorn-linux-agent_*_arm64.deb')
-    [ -n "$TALVORN_PACKAGE" ] || { echo "no arm64 package in $TALVORN_BUILD_DIR/arm64" >&2; exit 1; }
-    export TALVORN_PACKAGE
+    packages=("$TALVORN_BUILD_DIR"/arm64/talvorn-linux-agent_*_arm64.deb)
+    [ -f "${packages[0]}" ] || { echo "no arm64 package in $TALVORN_BUILD_DIR/arm64" >&2; exit 1; }
+    export TALVORN_PACKAGE=${packages[0]}
   fi
   export SANDBOX_ARCH=arm64
 elif [ "$arch" != amd64 ]; then

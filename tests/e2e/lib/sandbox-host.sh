@@ -107,6 +107,12 @@ _sandbox_teardown_dir() {
   nspawn=$(cat "$dir/nspawn.pid" 2>/dev/null || true)
   if [ -n "$nspawn" ] && _sandbox_is_nspawn "$nspawn" "$dir"; then
     pid1=$(_sandbox_find_pid1 "$nspawn")
+    if [ -s "$dir/emulated" ] && [ -n "$pid1" ]; then
+      # nspawn asks for the poweroff with SIGRTMIN+3, which the emulator
+      # does not pass on to an emulated systemd as that signal: ask systemd.
+      nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH" systemctl poweroff --no-block \
+        >/dev/null 2>&1 || true
+    fi
     kill -TERM "$nspawn" 2>/dev/null || true
     for i in $(seq 300); do
       _sandbox_is_nspawn "$nspawn" "$dir" || break
@@ -238,10 +244,18 @@ sandbox_base() {
   echo "$_sandbox_base"
 }
 
-# Under emulation two of systemd's own units fail at every boot ("Failed to
-# set up credentials: Invalid argument": the emulator lacks a system call
-# they use); a host where only those failed counts as running.
-readonly SANDBOX_EMULATION_FAILED_UNITS="systemd-sysctl.service systemd-sysusers.service"
+# Under emulation, systemd's own units that load credentials
+# (systemd-sysctl, systemd-sysusers, systemd-tmpfiles-setup and
+# systemd-tmpfiles-setup-dev on bookworm) fail at every boot with status 243
+# (CREDENTIALS: "Failed to set up credentials: Invalid argument", the
+# emulator lacks a system call it takes). A host whose only failed units are
+# such counts as running. Prints the failed units with their status.
+_sandbox_failed_units() {
+  local unit
+  for unit in $(host_exec "$1" systemctl list-units --failed --plain --no-legend | awk '{ print $1 }'); do
+    echo "$unit $(host_exec "$1" systemctl show -P ExecMainStatus "$unit")"
+  done
+}
 
 # host_create NAME: prepares a host's scratch folder without booting it.
 # Files put under "$(host_upper NAME)" before host_start appear in the host.
@@ -261,6 +275,7 @@ host_create() {
   _hosts+=("$name")
   sandbox_mark_owned "$dir"
   echo "$base" >"$dir/base"
+  [ "$SANDBOX_ARCH" = amd64 ] || echo "$SANDBOX_ARCH" >"$dir/emulated"
   mkdir -p "$dir/upper/etc" "$dir/work" "$dir/root"
   echo "$name" >"$dir/upper/etc/hostname"
   {
@@ -332,8 +347,7 @@ host_start() {
       done
       echo "$s"' _ nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH") || true
   if [ "$state" = degraded ] && [ "$SANDBOX_ARCH" != amd64 ] &&
-      [ "$(host_exec "$name" systemctl list-units --failed --plain --no-legend |
-           awk '{ print $1 }' | sort | xargs)" = "$SANDBOX_EMULATION_FAILED_UNITS" ]; then
+      ! _sandbox_failed_units "$name" | awk '$2 != 243 { found = 1 } END { exit !found }'; then
     state=running
   fi
   if [ "$state" != running ] && ! { [ "$state" = degraded ] && [ "${ALLOW_DEGRADED:-0}" = 1 ]; }; then
