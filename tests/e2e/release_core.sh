@@ -154,10 +154,22 @@ assert_eq 838860800 "$(host_exec "$host" systemctl show -P MemoryMax otel-collec
   "the collector's MemoryMax as systemd applies it"
 
 # The responder: the loopback address only; "localhost" is both addresses.
-host_wait "$host" 20 "ss -ltnH 'sport = :9999' | grep -q ." ||
-  fail "nothing listens on port 9999"
-assert_eq "127.0.0.1:9999" "$(host_sh "$host" "ss -ltnH 'sport = :9999' | awk '{ print \$4 }'")" \
-  "the responder's listening address"
+# An emulated host's own ss cannot open its netlink socket ("Protocol not
+# supported": the emulator passes no socket diagnostics through); the
+# machine's ss reads the same network namespace.
+if [ "$arch" = amd64 ]; then
+  host_wait "$host" 20 "ss -ltnH 'sport = :9999' | grep -q ." ||
+    fail "nothing listens on port 9999"
+  listening=$(host_sh "$host" "ss -ltnH 'sport = :9999' | awk '{ print \$4 }'")
+else
+  for _ in $(seq 40); do
+    listening=$(host_net "$host" ss -ltnH 'sport = :9999' | awk '{ print $4 }')
+    [ -n "$listening" ] && break
+    sleep 0.5
+  done
+  [ -n "$listening" ] || fail "nothing listens on port 9999"
+fi
+assert_eq "127.0.0.1:9999" "$listening" "the responder's listening address"
 assert_eq "127.0.0.1 ::1" "$(host_exec "$host" python3 -c '
 import socket
 print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')" \
