@@ -17,9 +17,14 @@ target_link_options(talvorn-linux-agent PRIVATE -static-libstdc++ -static-libgcc
                     LINKER:-z,relro LINKER:-z,now)
 # Built against an older release's C library (cmake/toolchain-sysroot.cmake):
 # supply the few newer C library symbols that the static runtime refers to.
+# The static libcrypto (the older release's OpenSSL 1.1) must stay the
+# installer's own: exported, its symbols would take the place of the host's
+# OpenSSL 3 functions that the host's libcurl and libssl call, and the first
+# HTTPS request crashes (seen on Debian 12). --exclude-libs keeps every
+# symbol of a static library out of the dynamic symbol table.
 if(TALVORN_PORTABLE_BUILD)
   target_sources(talvorn-linux-agent PRIVATE packaging/portable/glibc_compat.cpp)
-  target_link_options(talvorn-linux-agent PRIVATE -pthread)
+  target_link_options(talvorn-linux-agent PRIVATE -pthread LINKER:--exclude-libs,ALL)
 endif()
 
 set(manual_page_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvorn-linux-agent.8)
