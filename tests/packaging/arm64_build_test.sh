@@ -61,6 +61,12 @@ for library in $needed; do
   esac
 done
 
+# The static libcrypto is the installer's own: none of its functions is
+# exported, where it would take the place of the host's OpenSSL 3 under the
+# host's libcurl (a crash at the first HTTPS request on Debian 12).
+exported=$(aarch64-linux-gnu-objdump -T "$portable/talvorn-linux-agent" | awk '!/\*UND\*/ && $NF ~ /^(EVP|CRYPTO|OPENSSL|SSL|ERR|BIO|RAND)_/ { print $NF }')
+[ -z "$exported" ] || fail "the portable binary exports $(wc -l <<<"$exported") OpenSSL functions: $(head -n 3 <<<"$exported" | xargs)"
+
 cmake -S "$top/tests/packaging/portable_probe" -B "$scratch/probe" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-arm64.cmake" -DTALVORN_SYSROOT="$sysroot" \
   -DTALVORN_SOURCE_DIR="$top" >/dev/null
