@@ -17,9 +17,14 @@ target_link_options(talvorn-linux-agent PRIVATE -static-libstdc++ -static-libgcc
                     LINKER:-z,relro LINKER:-z,now)
 # Built against an older release's C library (cmake/toolchain-sysroot.cmake):
 # supply the few newer C library symbols that the static runtime refers to.
+# The static libcrypto (the older release's OpenSSL 1.1) must stay the
+# installer's own: exported, its symbols would take the place of the host's
+# OpenSSL 3 functions that the host's libcurl and libssl call, and the first
+# HTTPS request crashes (seen on Debian 12). --exclude-libs keeps every
+# symbol of a static library out of the dynamic symbol table.
 if(TALVORN_PORTABLE_BUILD)
   target_sources(talvorn-linux-agent PRIVATE packaging/portable/glibc_compat.cpp)
-  target_link_options(talvorn-linux-agent PRIVATE -pthread)
+  target_link_options(talvorn-linux-agent PRIVATE -pthread LINKER:--exclude-libs,ALL)
 endif()
 
 set(manual_page_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/talvorn-linux-agent.8)
@@ -67,6 +72,11 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names the architecture of the machine it runs on; a cross build's
+# package is for its target's (cmake/toolchain-arm64.cmake).
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 # What the installer and the helper programs it writes run beyond the
 # Essential packages (bash, coreutils, tar, gzip, grep: always present, and
 # lintian rejects unversioned dependencies on them): curl for the download
@@ -101,7 +111,15 @@ if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.portable_build
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/portable_build_test.sh)
   set_tests_properties(packaging.portable_build PROPERTIES TIMEOUT 900 RESOURCE_LOCK portable_sysroot)
-  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build PROPERTIES
+  # Cross-builds the arm64 installer, its package and its portable form
+  # (scripts/build-arm64.sh; a few minutes, the sysroot about 2 the first
+  # time) into the folders the arm64 sandbox host scenarios take them from.
+  add_test(NAME packaging.arm64_build
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/arm64_build_test.sh)
+  set_tests_properties(packaging.arm64_build PROPERTIES TIMEOUT 1800 COST 2000 FIXTURES_SETUP arm64_build)
+  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build
+                       packaging.arm64_build PROPERTIES
     LABELS packaging
     ENVIRONMENT "TALVORN_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};TALVORN_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};TALVORN_BINARY=$<TARGET_FILE:talvorn-linux-agent>;TALVORN_VERSION=${PROJECT_VERSION}")
+  set_property(TEST packaging.arm64_build APPEND PROPERTY LABELS arm64)
 endif()

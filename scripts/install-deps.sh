@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# install-deps.sh [demo|full]
+# install-deps.sh [demo|arm64|full]
 #
 # Installs the Debian packages a profile needs, and nothing it already has:
-#   demo  what scripts/demo.sh needs: the installer's build (without the
-#         tests) and a booted sandbox host;
-#   full  (the default) everything the build, the tests, the benchmarks and
-#         the demo use.
+#   demo   what scripts/demo.sh needs: the installer's build (without the
+#          tests) and a booted sandbox host;
+#   arm64  what scripts/build-arm64.sh and the arm64 sandbox hosts need: the
+#          cross compiler, the arm64 development libraries (through dpkg's
+#          multiarch: the arm64 architecture is added first), and qemu's
+#          user-mode emulator;
+#   full   (the default) everything the build, the tests, the benchmarks and
+#          the demo use, the arm64 profile included.
 # apt's own output goes to a log file; each phase prints one line with what
 # it does and how long it took. Safe to run again.
 set -euo pipefail
@@ -36,12 +40,22 @@ test_packages=(
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
 )
+arm64_packages=(
+  # the arm64 build: Debian's cross compiler (GCC 12, as the native build)
+  # and the arm64 libraries beside the machine's own (Multi-Arch: same)
+  build-essential cmake pkg-config nlohmann-json3-dev dpkg-dev
+  g++-aarch64-linux-gnu libcurl4-openssl-dev:arm64 libssl-dev:arm64
+  # the portable form's sysroot and the arm64 sandbox hosts: debootstrap of
+  # arm64 Debian, whose second stage, like the hosts, runs under emulation
+  debootstrap systemd-container zstd qemu-user-static binfmt-support
+)
 
 case "$profile" in
   demo) packages=("${demo_packages[@]}") ;;
-  full) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  arm64) packages=("${arm64_packages[@]}") ;;
+  full) packages=("${demo_packages[@]}" "${test_packages[@]}" "${arm64_packages[@]}") ;;
   *)
-    echo "usage: install-deps.sh [demo|full]" >&2
+    echo "usage: install-deps.sh [demo|arm64|full]" >&2
     exit 2
     ;;
 esac
@@ -51,6 +65,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -81,6 +96,11 @@ phase() {
 
 export DEBIAN_FRONTEND=noninteractive
 : >"$log"
+# The arm64 libraries come through dpkg's multiarch, which must know the
+# architecture before the package lists are read.
+if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  phase "added the arm64 architecture to dpkg" dpkg --add-architecture arm64
+fi
 # A fresh machine's package lists may be empty or old.
 phase "updated the package lists" apt-get update
 # No recommends: systemd-container would otherwise pull in an NSS module that

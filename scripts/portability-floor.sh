@@ -12,7 +12,13 @@ binary=${1:-$top/build/talvorn-linux-agent}
 
 # objdump -T lists each dynamic symbol with its version, e.g.
 #   0000000000000000      DF *UND*  0000000000000000 (GLIBC_2.34) __libc_start_main
-symbols=$(objdump -T "$binary")
+# This machine's objdump reads x86 files only; binutils-aarch64-linux-gnu
+# (with the cross compiler) has one for Arm.
+objdump=objdump
+if readelf -h "$binary" | grep -q 'Machine:.*AArch64'; then
+  objdump=aarch64-linux-gnu-objdump
+fi
+symbols=$("$objdump" -T "$binary")
 floor=$(grep -o 'GLIBC_[0-9][0-9.]*' <<<"$symbols" | sort -u -V | tail -n 1)
 if [ -z "$floor" ]; then
   echo "portability-floor.sh: $binary needs no versioned GLIBC symbol" >&2

@@ -99,16 +99,20 @@ if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   # Debian release: build the missing ones now, two releases at a time
   # (one to two minutes each on a fresh machine), so that tests running in
   # parallel never wait on one another's build. Bullseye's hosts run the
-  # portable build, which links nothing its image lacks.
+  # portable build, which links nothing its image lacks. The arm64 bookworm
+  # image is built under emulation (about 10 minutes on a fresh machine):
+  # it starts first and runs beside the others.
   # shellcheck disable=SC2016 # expanded by the inner shell
   stage "sandbox base images" bash -c '
     image() { bash tests/e2e/lib/base-image.sh --release "$@" >/dev/null; }
+    image bookworm --arch arm64 & arm64=$!
     image bookworm build/talvorn-linux-agent & first=$!
     image bullseye; status=$?
     wait "$first" || status=1
     image trixie build/talvorn-linux-agent & first=$!
     image sid build/talvorn-linux-agent || status=1
     wait "$first" || status=1
+    wait "$arm64" || status=1
     exit "$status"' || failed=$((failed + 1))
   ctest_stage "tests" build
 else

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# release_core.sh RELEASE [NETCAT]
+# release_core.sh [--arch arm64 [--portable]] RELEASE [NETCAT]
 #
 # The core scenario on a booted host of one Debian release (bullseye,
 # bookworm, trixie or sid), with NETCAT (openbsd, the default;
@@ -19,12 +19,47 @@
 # Bullseye runs the portable build (its C library is older than the default
 # build needs), built here into $TALVORN_BUILD_DIR/portable; the others run
 # the default build. Prints the versions measured inside the host.
+#
+# With --arch arm64, on an arm64 host under emulation, the installer built
+# by scripts/build-arm64.sh into $TALVORN_BUILD_DIR/arm64 (the default form,
+# installed from its Debian package) or, with --portable,
+# $TALVORN_BUILD_DIR/arm64-portable; the process logger's tests run with the
+# default form only (the helpers are the same bytes in both). On top: the
+# host is an aarch64 one, the release site served it the arm64 archive and
+# never the amd64 one, the collector installed is the arm64 archive's, and
+# a release whose checksums file publishes another digest for the arm64
+# archive is refused with that digest and the arm64 archive's own.
 set -euo pipefail
-release=${1:?usage: release_core.sh RELEASE [NETCAT]}
+arch=amd64
+portable=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch) arch=${2:?--arch needs a name}; shift 2 ;;
+    --portable) portable=1; shift ;;
+    *) break ;;
+  esac
+done
+release=${1:?usage: release_core.sh [--arch arm64 [--portable]] RELEASE [NETCAT]}
 netcat=${2:-openbsd}
 : "${TALVORN_SOURCE_DIR:?}" "${TALVORN_BUILD_DIR:?}"
 
-if [ "$release" = bullseye ]; then
+variant=$release
+if [ "$arch" = arm64 ]; then
+  if [ "$portable" = 1 ]; then
+    variant=$release-arm64-portable
+    export TALVORN_BINARY=$TALVORN_BUILD_DIR/arm64-portable/talvorn-linux-agent
+  else
+    variant=$release-arm64
+    export TALVORN_BINARY=$TALVORN_BUILD_DIR/arm64/talvorn-linux-agent
+    packages=("$TALVORN_BUILD_DIR"/arm64/talvorn-linux-agent_*_arm64.deb)
+    [ -f "${packages[0]}" ] || { echo "no arm64 package in $TALVORN_BUILD_DIR/arm64" >&2; exit 1; }
+    export TALVORN_PACKAGE=${packages[0]}
+  fi
+  export SANDBOX_ARCH=arm64
+elif [ "$arch" != amd64 ]; then
+  echo "release_core.sh: unknown processor $arch" >&2
+  exit 2
+elif [ "$release" = bullseye ]; then
   bash "$TALVORN_SOURCE_DIR/scripts/build-portable.sh" "$TALVORN_BUILD_DIR/portable" >&2
   export TALVORN_BINARY=$TALVORN_BUILD_DIR/portable/talvorn-linux-agent
 fi
@@ -40,7 +75,7 @@ case $netcat in
 esac
 
 ou=2b4d6f8a-1c3e-4a5b-9d7f-0e2c4a6b8d1f
-host="core-$release"
+host="core-$variant"
 key_id=fleet-installer-3
 secret=Kq7mW2pXr9vL4tN8
 token=eyJhbGciOiJub25lIn0.eyJzdWIiOiJyZWxlYXNlIn0.UkVMRUFTRUNPUkU
@@ -51,9 +86,9 @@ assert_eq "$(host_exec "$host" readlink -f "$nc_path")" "$(host_exec "$host" rea
 
 # What this host is made of, for the README's table of releases; also kept
 # in $TALVORN_BUILD_DIR/release-core/.
-measured=$TALVORN_BUILD_DIR/release-core/$release-$netcat.txt
+measured=$TALVORN_BUILD_DIR/release-core/$variant-$netcat.txt
 mkdir -p "$(dirname "$measured")"
-echo "measured on the $release host:" | tee "$measured"
+echo "measured on the $variant host:" | tee "$measured"
 # shellcheck disable=SC2016 # expanded inside the host
 host_sh "$host" '
   # The package of the program an alternative (nc, awk) points to.
@@ -65,7 +100,7 @@ host_sh "$host" '
   }
   version_of() { dpkg-query -W -f="\${Version}" "$1"; }
   . /etc/os-release
-  echo "  $PRETTY_NAME"
+  echo "  $PRETTY_NAME, $(uname -m)"
   echo "  systemd $(systemctl --version | head -n 1)"
   echo "  procps $(version_of procps) ($(ps --version))"
   echo "  nc: $(package_of nc) $(version_of "$(package_of nc)")"
@@ -100,10 +135,22 @@ assert_eq 838860800 "$(host_exec "$host" systemctl show -P MemoryMax otel-collec
   "the collector's MemoryMax as systemd applies it"
 
 # The responder: the loopback address only; "localhost" is both addresses.
-host_wait "$host" 20 "ss -ltnH 'sport = :9999' | grep -q ." ||
-  fail "nothing listens on port 9999"
-assert_eq "127.0.0.1:9999" "$(host_sh "$host" "ss -ltnH 'sport = :9999' | awk '{ print \$4 }'")" \
-  "the responder's listening address"
+# An emulated host's own ss cannot open its netlink socket ("Protocol not
+# supported": the emulator passes no socket diagnostics through); the
+# machine's ss reads the same network namespace.
+if [ "$arch" = amd64 ]; then
+  host_wait "$host" 20 "ss -ltnH 'sport = :9999' | grep -q ." ||
+    fail "nothing listens on port 9999"
+  listening=$(host_sh "$host" "ss -ltnH 'sport = :9999' | awk '{ print \$4 }'")
+else
+  for _ in $(seq 40); do
+    listening=$(host_net "$host" ss -ltnH 'sport = :9999' | awk '{ print $4 }')
+    [ -n "$listening" ] && break
+    sleep 0.5
+  done
+  [ -n "$listening" ] || fail "nothing listens on port 9999"
+fi
+assert_eq "127.0.0.1:9999" "$listening" "the responder's listening address"
 assert_eq "127.0.0.1 ::1" "$(host_exec "$host" python3 -c '
 import socket
 print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, type=socket.SOCK_STREAM)})))')" \
@@ -128,10 +175,37 @@ assert_contains "$(cat "$out")" "✓ Existing entity ID found: $id (reinstallati
 assert_eq "$before" "$(snapshot "$host")" "written files after the rerun"
 assert_eq "$pids_before" "$(main_pids "$host")" "main processes of the services after the rerun"
 
+if [ "$arch" = arm64 ]; then
+  assert_eq aarch64 "$(host_exec "$host" uname -m)" "the host's processor"
+  folder=$(scenario_release working)$RELEASE_PATH
+  requested=$("$SERVER_PYTHON" -c '
+import json, sys
+for line in open(sys.argv[1]):
+    request = json.loads(line)
+    if request["method"] == "GET":
+        print(request["path"])' "$(scenario_file "$host" mirror.jsonl)" | sort -u)
+  assert_eq "$RELEASE_PATH/opentelemetry-collector-releases_otelcol-contrib_checksums.txt
+$RELEASE_PATH/otelcol-contrib_0.113.0_linux_arm64.tar.gz" "$requested" "what the release site served"
+  assert_eq "$(tar -xzOf "$folder/otelcol-contrib_0.113.0_linux_arm64.tar.gz" otelcol-contrib | sha256sum)" \
+    "$(host_exec "$host" cat /opt/otel-collector/bin/otelcol-contrib | sha256sum)" \
+    "the installed collector is the arm64 archive's"
+  # The arm64 archive's digest is the one checked: published wrong, it is
+  # refused with the arm64 archive's own digest named.
+  checksums=opentelemetry-collector-releases_otelcol-contrib_checksums.txt
+  cp "$(scenario_release mismatch)$RELEASE_PATH/$checksums" "$folder/$checksums"
+  scenario_install "$host" --gateway "$GATEWAY" --ou "$ou" --api-key-id "$key_id" --api-key-secret "$secret"
+  assert_eq 1 "$INSTALL_STATUS" "status with a wrong arm64 digest"
+  published=$(awk '$2 ~ /_linux_arm64\.tar\.gz$/ { print $1 }' "$folder/$checksums")
+  actual=$(sha256sum "$folder/otelcol-contrib_0.113.0_linux_arm64.tar.gz" | cut -d' ' -f1)
+  assert_contains "$(cat "$(scenario_file "$host" install.err)")" \
+    "SHA-256 digest mismatch for otelcol-contrib_0.113.0_linux_arm64.tar.gz: expected $published, got $actual" \
+    "the refusal of a wrong arm64 digest"
+fi
+
 # The process logger's tests on this release's ps, with each awk, on a host
 # of its own (they write the process log the service would write).
-if [ "$netcat" = openbsd ]; then
-  logger_host="logger-$release"
+if [ "$netcat" = openbsd ] && [ "$portable" = 0 ]; then
+  logger_host="logger-$variant"
   host_boot "$logger_host"
   inside=/root/talvorn-src
   for file in tests/shell/process_metrics_logger_test.sh tests/support/assert.sh \
@@ -143,7 +217,7 @@ if [ "$netcat" = openbsd ]; then
     status=0
     result=$(host_exec "$logger_host" TALVORN_SOURCE_DIR="$inside" \
       bash "$inside/tests/shell/process_metrics_logger_test.sh" 2>&1) || status=$?
-    printf 'process logger tests on %s with %s:\n%s\n' "$release" "$awk" "$result" | tee -a "$measured"
-    assert_eq 0 "$status" "process logger tests on $release's ps with $awk"
+    printf 'process logger tests on %s with %s:\n%s\n' "$variant" "$awk" "$result" | tee -a "$measured"
+    assert_eq 0 "$status" "process logger tests on $variant's ps with $awk"
   done
 fi

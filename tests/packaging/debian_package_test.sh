@@ -2,9 +2,12 @@
 # Builds the Debian package with cpack and checks what an administrator's
 # apt will see: the control fields, the file list with modes and owners, and
 # lintian's verdict (no errors; warnings are printed for the record).
+# TALVORN_PACKAGE_ARCH names the package's architecture when the build is a
+# cross build (arm64); this machine's by default.
 set -euo pipefail
 build=${TALVORN_BUILD_DIR:?}
 version=${TALVORN_VERSION:?}
+arch=${TALVORN_PACKAGE_ARCH:-$(dpkg --print-architecture)}
 out=$(mktemp -d "$build/package-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 # shellcheck source=../support/assert.sh
@@ -13,7 +16,7 @@ keep_going
 
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
   { cat "$out/cpack.log" >&2; exit 1; }
-deb=$out/talvorn-linux-agent_${version}_$(dpkg --print-architecture).deb
+deb=$out/talvorn-linux-agent_${version}_$arch.deb
 [ -f "$deb" ] || { fail "no package at $deb"; ls -l "$out" >&2; exit 1; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -21,6 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
 # Every program the installer and its helper programs run that is not in an
 # Essential package, and the shared libraries the binary links.

@@ -40,6 +40,12 @@ out=$(chroot "$sysroot" "$inside/talvorn-linux-agent" --bogus 2>&1) || status=$?
 [ "$status" -eq 2 ] || fail "--bogus exited with $status"
 [ "$(head -n 1 <<<"$out")" = "flag provided but not defined: -bogus" ] || fail "--bogus printed: $out"
 
+# The static libcrypto is the installer's own: none of its functions is
+# exported, where it would take the place of the host's OpenSSL 3 under the
+# host's libcurl (a crash at the first HTTPS request on Debian 12).
+exported=$(objdump -T "$build/talvorn-linux-agent" | awk '!/\*UND\*/ && $NF ~ /^(EVP|CRYPTO|OPENSSL|SSL|ERR|BIO|RAND)_/ { print $NF }')
+[ -z "$exported" ] || fail "the portable binary exports $(wc -l <<<"$exported") OpenSSL functions: $(head -n 3 <<<"$exported" | xargs)"
+
 cmake -S "$top/tests/packaging/portable_probe" -B "$scratch/probe-build" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-sysroot.cmake" -DTALVORN_SYSROOT="$sysroot" \
   -DTALVORN_SOURCE_DIR="$top" >/dev/null

@@ -35,6 +35,13 @@ stop_started() {
   started=()
 }
 
+# The threads ps counts in PID: 1 in a copy of sleep, but one more on a host
+# whose programs run under qemu's user-mode emulator (an arm64 host emulated
+# on x86-64), which runs a thread of its own in every process.
+threads_of() {
+  ps -o nlwp= -p "$1" | tr -d ' '
+}
+
 # The record of PID in the log.
 record_of() {
   awk -v key="\"pid\":$1," 'index($0, key) { print; exit }' "$log"
@@ -141,11 +148,11 @@ time.sleep(300)' &
     fragment="\"pid\":$pid,\"ppid\":$$,\"user\":\"${listing[0]}\",\"cpu_percent\":[0-9]+\\.[0-9],\"memory_percent\":"
     assert_true "record of ${cases[i]%%|*} begins $fragment" \
       grep -qE "$fragment" <<< "$(record_of "$pid")"
-    fragment="\"tty\":\"${listing[1]}\",\"state\":\"${listing[2]}\",\"start_time\":\"${listing[3]}\",\"cpu_time\":\"${listing[4]}\",\"process_name\":\"${expected[i]}\",\"container\":\"\",\"threads\":1}"
+    fragment="\"tty\":\"${listing[1]}\",\"state\":\"${listing[2]}\",\"start_time\":\"${listing[3]}\",\"cpu_time\":\"${listing[4]}\",\"process_name\":\"${expected[i]}\",\"container\":\"\",\"threads\":$(threads_of "$pid")}"
     assert_eq "$fragment" "$(record_of "$pid" | grep -oF "$fragment")" "record of ${cases[i]%%|*} ends"
   done
-  assert_true "threads of a process with four threads" \
-    grep -qF '"container":"","threads":4}' <<< "$(record_of "$threaded")"
+  assert_true "threads of a process with three threads more than sleep" \
+    grep -qF "\"container\":\"\",\"threads\":$(( $(threads_of "${pids[0]}") + 3 ))}" <<< "$(record_of "$threaded")"
   stop_started
 }
 
@@ -210,7 +217,7 @@ fi"
     label=${cases[i]%%|*}
     recorded=${cases[i]##*|}
     assert_true "$label: container \"$recorded\"" \
-      grep -qF "\"container\":\"$recorded\",\"threads\":1}" <<< "$(record_of "${pids[i]}")"
+      grep -qF "\"container\":\"$recorded\",\"threads\":$(threads_of "${pids[i]}")}" <<< "$(record_of "${pids[i]}")"
   done
   assert_eq \
     "$(printf '%s\n' 'inspect --format {{.Config.Image}} 0123abcdef4567' 'inspect --format {{.Config.Image}} feedbeef00')" \
@@ -223,7 +230,7 @@ fi"
   rm -f "$log"
   run_pass
   assert_true "docker missing: container \"\"" \
-    grep -qF '"container":"","threads":1}' <<< "$(record_of "${pids[0]}")"
+    grep -qF "\"container\":\"\",\"threads\":$(threads_of "${pids[0]}")}" <<< "$(record_of "${pids[0]}")"
   umount "${mounts[@]}"
   stop_started
 }

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# base-image.sh [--release NAME] [--rebuild] [INSTALLER_BINARY]
+# base-image.sh [--release NAME] [--arch ARCH] [--rebuild] [INSTALLER_BINARY]
 #
 # Makes sure the cached root file system of a sandbox host exists: a minimal
 # Debian of release NAME (bullseye, bookworm, trixie or sid; bookworm when
-# not given) with systemd as PID 1, the programs the installer and its
+# not given) for the processor ARCH (amd64, the default, or arm64) with
+# systemd as PID 1, the programs the installer and its
 # helper programs call on a host (each netcat and awk a host may have:
 # netcat-openbsd, netcat-traditional, nmap's ncat; mawk, gawk, with the
 # release's own defaults as `nc` and `awk`), python3 for the stand-in
 # collector, and the libraries INSTALLER_BINARY links (found with ldd), if
 # one is given. Prints the path of the unpacked tree, which sandbox hosts use
 # read-only as the lower layer of their overlay.
+#
+# An arm64 tree is built under qemu's user-mode emulator (debootstrap's
+# second stage runs arm64 programs; about 10 minutes), registered for the
+# build with emulation.sh and unregistered afterwards when it was not
+# registered before. Its INSTALLER_BINARY is an arm64 one: the tree must
+# already hold every library it names (curl brings libcurl and OpenSSL).
 #
 # The cache lives in $TALVORN_SANDBOX_CACHE (default
 # /var/cache/talvorn-sandbox), outside any source tree: a zstd-packed
@@ -25,10 +32,12 @@ set -euo pipefail
 
 cache_dir=${TALVORN_SANDBOX_CACHE:-/var/cache/talvorn-sandbox}
 suite=bookworm
+arch=amd64
 rebuild=0
 while [ $# -gt 0 ]; do
   case $1 in
     --release) suite=${2:?--release needs a name}; shift 2 ;;
+    --arch) arch=${2:?--arch needs a name}; shift 2 ;;
     --rebuild) rebuild=1; shift ;;
     --) shift; break ;;
     -*) echo "base-image.sh: unknown option $1" >&2; exit 2 ;;
@@ -39,7 +48,13 @@ case $suite in
   bullseye | bookworm | trixie | sid) ;;
   *) echo "base-image.sh: unknown release $suite (bullseye, bookworm, trixie or sid)" >&2; exit 2 ;;
 esac
+case $arch in
+  amd64 | arm64) ;;
+  *) echo "base-image.sh: unknown processor $arch (amd64 or arm64)" >&2; exit 2 ;;
+esac
 mirror=${TALVORN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# shellcheck source=emulation.sh
+source "$(dirname "${BASH_SOURCE[0]}")/emulation.sh"
 # Bump when the way the tree is prepared changes, so old caches are rebuilt.
 layout_version=2
 
@@ -68,6 +83,8 @@ ensure_tree() {
   mapfile -t packages < <(printf '%s\n' "$@" | sort -u)
   key=$( { echo "$suite $layout_version"; printf '%s\n' "${packages[@]}"; } | sha256sum | cut -c1-16)
   name="$suite-$key"
+  # amd64 trees keep the names they had before there were others.
+  [ "$arch" = amd64 ] || name="$suite-$arch-$key"
   tarball="$cache_dir/$name.tar.zst"
   tree="$cache_dir/$name"
 
@@ -78,7 +95,7 @@ ensure_tree() {
 
   mkdir -p "$cache_dir"
   # One lock per release: two releases build side by side.
-  exec 9>"$cache_dir/.lock-$suite"
+  exec 9>"$cache_dir/.lock-$suite$([ "$arch" = amd64 ] || echo "-$arch")"
   flock 9
   if [ "$rebuild" = 1 ]; then
     rm -rf "$tarball" "$tree"
@@ -98,12 +115,17 @@ ensure_tree() {
 
   if [ ! -f "$tarball" ]; then
     work=$(mktemp -d "$cache_dir/.build.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
+    trap 'rm -rf "$work"; emulation_release' EXIT
     rootfs="$work/rootfs"
     include=$(IFS=,; echo "${packages[*]}")
-    echo "base-image.sh: building the $suite root file system (one to five minutes)..." >&2
+    if [ "$arch" = amd64 ]; then
+      echo "base-image.sh: building the $suite root file system (one to five minutes)..." >&2
+    else
+      echo "base-image.sh: building the $suite $arch root file system under emulation (ten to thirty minutes)..." >&2
+      emulation_acquire || return 1
+    fi
     started=$SECONDS
-    if ! debootstrap --variant=minbase --include="$include" "$suite" "$rootfs" "$mirror" \
+    if ! debootstrap --variant=minbase --arch="$arch" --include="$include" "$suite" "$rootfs" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then
       tail -n 30 "$work/debootstrap.log" >&2
       echo "base-image.sh: debootstrap of $suite failed:" >&2
@@ -113,6 +135,7 @@ ensure_tree() {
     # Installing gawk made it `awk` (it outranks mawk); a stock host keeps
     # mawk, and a test picks another awk or netcat itself.
     chroot "$rootfs" update-alternatives --set awk /usr/bin/mawk >/dev/null
+    emulation_release
 
     # debootstrap writes no hosts file; each sandbox host adds its test names.
     printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$rootfs/etc/hosts"
@@ -150,7 +173,12 @@ rebuild=0
 # libraries the binary names itself count: what they need in turn comes
 # with the release's own packages (trixie's libcurl needs other LDAP and
 # Unicode libraries than this machine's).
-if [ $# -ge 1 ] && [ -n "$1" ]; then
+if [ $# -ge 1 ] && [ -n "$1" ] && [ "$arch" != amd64 ]; then
+  for name in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    found=$(find "$tree/usr/lib" -maxdepth 2 -name "$name" -print -quit)
+    [ -n "$found" ] || { echo "base-image.sh: the $arch tree lacks $name, which $1 needs" >&2; exit 1; }
+  done
+elif [ $# -ge 1 ] && [ -n "$1" ]; then
   extra=()
   needed=" $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')"
   while read -r name lib; do

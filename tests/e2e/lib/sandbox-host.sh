@@ -20,9 +20,15 @@
 # was killed outright are reaped by the next test that boots a host or
 # starts a scenario (sandbox_reap_stale).
 #
+# Hosts of $SANDBOX_ARCH arm64 run their programs under qemu's user-mode
+# emulator, registered with the kernel for as long as the script runs
+# (emulation.sh).
+#
 # Needs root, systemd-nspawn (systemd-container), nsenter and unshare.
 
 _sandbox_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=emulation.sh
+source "$_sandbox_lib_dir/emulation.sh"
 # Inside a host: the search path of a root login shell on Debian.
 readonly SANDBOX_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
@@ -101,6 +107,12 @@ _sandbox_teardown_dir() {
   nspawn=$(cat "$dir/nspawn.pid" 2>/dev/null || true)
   if [ -n "$nspawn" ] && _sandbox_is_nspawn "$nspawn" "$dir"; then
     pid1=$(_sandbox_find_pid1 "$nspawn")
+    if [ -s "$dir/emulated" ] && [ -n "$pid1" ]; then
+      # nspawn asks for the poweroff with SIGRTMIN+3, which the emulator
+      # does not pass on to an emulated systemd as that signal: ask systemd.
+      nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH" systemctl poweroff --no-block \
+        >/dev/null 2>&1 || true
+    fi
     kill -TERM "$nspawn" 2>/dev/null || true
     for i in $(seq 300); do
       _sandbox_is_nspawn "$nspawn" "$dir" || break
@@ -217,6 +229,8 @@ trap 'exit 129' HUP
 # The Debian release of the hosts a test boots (bullseye, bookworm, trixie
 # or sid): $SANDBOX_RELEASE, set before the first host is created.
 SANDBOX_RELEASE=${SANDBOX_RELEASE:-bookworm}
+# Their processor: amd64 (this machine's) or arm64, emulated.
+SANDBOX_ARCH=${SANDBOX_ARCH:-amd64}
 
 # Prints the base tree of $SANDBOX_RELEASE, building the cache first if
 # needed. The installer binary, when given, adds the packages of the
@@ -224,10 +238,23 @@ SANDBOX_RELEASE=${SANDBOX_RELEASE:-bookworm}
 sandbox_base() {
   if [ -z "$_sandbox_base" ]; then
     _sandbox_base=$(bash "$_sandbox_lib_dir/base-image.sh" --release "$SANDBOX_RELEASE" \
-      "${TALVORN_BINARY:-}") ||
-      sandbox_die "the $SANDBOX_RELEASE base image could not be built (debootstrap's words above)"
+      --arch "$SANDBOX_ARCH" "${TALVORN_BINARY:-}") ||
+      sandbox_die "the $SANDBOX_RELEASE $SANDBOX_ARCH base image could not be built (debootstrap's words above)"
   fi
   echo "$_sandbox_base"
+}
+
+# Under emulation, systemd's own units that load credentials
+# (systemd-sysctl, systemd-sysusers, systemd-tmpfiles-setup and
+# systemd-tmpfiles-setup-dev on bookworm) fail at every boot with status 243
+# (CREDENTIALS: "Failed to set up credentials: Invalid argument", the
+# emulator lacks a system call it takes). A host whose only failed units are
+# such counts as running. Prints the failed units with their status.
+_sandbox_failed_units() {
+  local unit
+  for unit in $(host_exec "$1" systemctl list-units --failed --plain --no-legend | awk '{ print $1 }'); do
+    echo "$unit $(host_exec "$1" systemctl show -P ExecMainStatus "$unit")"
+  done
 }
 
 # host_create NAME: prepares a host's scratch folder without booting it.
@@ -240,11 +267,15 @@ host_create() {
   command -v systemd-nspawn >/dev/null || sandbox_die "systemd-nspawn is missing: run scripts/install-deps.sh"
   sandbox_reap_stale
   base=$(sandbox_base)
+  if [ "$SANDBOX_ARCH" != amd64 ]; then
+    emulation_acquire || sandbox_die "no emulator for $SANDBOX_ARCH hosts"
+  fi
   dir=$(mktemp -d /tmp/talvorn-host.XXXXXX)
   _host_dir[$name]=$dir
   _hosts+=("$name")
   sandbox_mark_owned "$dir"
   echo "$base" >"$dir/base"
+  [ "$SANDBOX_ARCH" = amd64 ] || echo "$SANDBOX_ARCH" >"$dir/emulated"
   mkdir -p "$dir/upper/etc" "$dir/work" "$dir/root"
   echo "$name" >"$dir/upper/etc/hostname"
   {
@@ -315,6 +346,10 @@ host_start() {
         sleep 0.1
       done
       echo "$s"' _ nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH") || true
+  if [ "$state" = degraded ] && [ "$SANDBOX_ARCH" != amd64 ] &&
+      ! _sandbox_failed_units "$name" | awk '$2 != 243 { found = 1 } END { exit !found }'; then
+    state=running
+  fi
   if [ "$state" != running ] && ! { [ "$state" = degraded ] && [ "${ALLOW_DEGRADED:-0}" = 1 ]; }; then
     host_exec "$name" systemctl --failed --no-pager >&2 || true
     tail -n 20 "$dir/console.log" >&2

@@ -9,7 +9,9 @@
 #   echo "$INSTALL_STATUS"; cat "$(scenario_file web1 install.out)"
 #
 # Each host gets, before it boots: the installer at
-# /usr/local/sbin/talvorn-linux-agent, "github.com" (the release site) on
+# /usr/local/sbin/talvorn-linux-agent (or, with TALVORN_PACKAGE naming a
+# Debian package of it, that package installed with dpkg once the host
+# runs, which puts it in /usr/sbin), "github.com" (the release site) on
 # 127.0.0.1 and the gateway's name on 127.0.0.2 in /etc/hosts, and a test
 # certificate authority made for this run, which only the host trusts. The
 # servers run from the source tree (tests/servers) inside the host's own
@@ -17,7 +19,7 @@
 # request in the test's work folder.
 #
 # Environment (set by ctest): TALVORN_BINARY, TALVORN_SOURCE_DIR,
-# TALVORN_BUILD_DIR.
+# TALVORN_BUILD_DIR; TALVORN_PACKAGE if a scenario sets it.
 
 : "${TALVORN_SOURCE_DIR:?}" "${TALVORN_BINARY:?}"
 _scenario_lib=$TALVORN_SOURCE_DIR/tests/e2e/lib
@@ -67,13 +69,21 @@ scenario_host() {
   mkdir -p "$SCENARIO_WORK/$name"
   host_create "$name"
   upper=$(host_upper "$name")
-  install -D -m 0755 "$TALVORN_BINARY" "$upper/usr/local/sbin/talvorn-linux-agent"
+  if [ -n "${TALVORN_PACKAGE:-}" ]; then
+    install -D -m 0644 "$TALVORN_PACKAGE" "$upper/root/$(basename "$TALVORN_PACKAGE")"
+  else
+    install -D -m 0755 "$TALVORN_BINARY" "$upper/usr/local/sbin/talvorn-linux-agent"
+  fi
   install -D -m 0644 "$SCENARIO_WORK/tls/ca.crt" "$upper/usr/local/share/ca-certificates/talvorn-test-ca.crt"
   host_add_hosts_entry "$name" "$RELEASE_SITE_ADDRESS" "$RELEASE_SITE"
   host_add_hosts_entry "$name" "$GATEWAY_ADDRESS" "$GATEWAY"
   host_start "$name"
   host_exec "$name" update-ca-certificates >/dev/null 2>&1 ||
     sandbox_die "update-ca-certificates failed on $name"
+  if [ -n "${TALVORN_PACKAGE:-}" ]; then
+    host_exec "$name" dpkg -i "/root/$(basename "$TALVORN_PACKAGE")" >>"$SCENARIO_WORK/$name/log" 2>&1 ||
+      { cat "$SCENARIO_WORK/$name/log" >&2; sandbox_die "dpkg could not install $TALVORN_PACKAGE on $name"; }
+  fi
   sandbox_before_teardown "_scenario_diagnostics $name"
 }
 
