@@ -29,7 +29,8 @@ class ProxyEnvironment {
   }
   ~ProxyEnvironment() {
     for (std::size_t i = 0; i < std::size(kVariables); ++i) {
-      Set(kVariables[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+      const std::optional<std::string>& saved = saved_[i];
+      Set(kVariables[i], saved.has_value() ? saved->c_str() : nullptr);
     }
   }
   ProxyEnvironment(const ProxyEnvironment&) = delete;
