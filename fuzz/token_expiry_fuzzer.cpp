@@ -17,31 +17,15 @@
 
 #include "fuzz/oracle.h"
 #include "internal/installer/token_expiry.h"
+#include "tests/support/base64url.h"
 
 namespace {
 
 using fuzz::Fail;
+using talvorn::testing::Base64Url;
 using std::chrono::system_clock;
 
 constexpr std::int64_t kLastExpiry = 253402300799;
-
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int held = 0;
-  for (const char c : bytes) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      out += kAlphabet[(bits >> held) & 63];
-    }
-  }
-  if (held > 0) out += kAlphabet[(bits << (6 - held)) & 63];
-  return out;
-}
 
 std::string TwoDigits(std::int64_t n) {
   return std::string(1, static_cast<char>('0' + n / 10)) + std::string(1, static_cast<char>('0' + n % 10));

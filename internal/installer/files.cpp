@@ -121,28 +121,6 @@ void RemoveStaleStagingFiles(const std::string& dir, const std::string& name) {
   }
 }
 
-void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view prefix) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name.size() != prefix.size() + 6 || !entry_name.starts_with(prefix)) continue;
-    const std::string path = JoinPath(dir, entry_name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0077) != 0) {
-      continue;
-    }
-    stale.push_back(path);
-  }
-  ::closedir(listing);
-  for (const auto& path : stale) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-}
-
 Result<> SyncDirectory(const std::string& dir) {
   const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return Fail(SystemError("open", dir, errno));

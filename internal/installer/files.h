@@ -38,13 +38,6 @@ std::string StagingPattern(const std::string& dir, const std::string& name);
 // NAME in `dir` that a killed run left behind. Quiet when there are none.
 void RemoveStaleStagingFiles(const std::string& dir, const std::string& name);
 
-// Removes the directories PREFIX + six characters (mkdtemp(3)'s names) that
-// a killed run left in `dir`: only real directories (not links) owned by
-// this process's user and closed to everyone else, so that nothing another
-// user made there is touched. For a caller holding the run lock, when no
-// other run can be using one. Quiet when there are none.
-void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view prefix);
-
 // fsync(2) of a directory, so that a rename or a new entry in it survives a
 // power loss. Errors read "open DIR: ..." or "sync DIR: ...".
 [[nodiscard]] Result<> SyncDirectory(const std::string& dir);

@@ -1,10 +1,11 @@
 // What a host needs before the agent is installed on it.
 #include "internal/installer/preflight.h"
 
-#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "internal/installer/runner.h"
 
 namespace talvorn::installer {
 namespace {
@@ -14,27 +15,10 @@ bool IsDirectory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Whether `name` is found in `search_path` as execvp(3) would find it (an
-// empty entry is the working directory).
+// Whether a run of `name` with `search_path` would find a program to start,
+// by the runner's own rule.
 bool FoundIn(std::string_view search_path, const std::string& name) {
-  while (true) {
-    const auto colon = search_path.find(':');
-    const std::string dir(search_path.substr(0, colon));
-    if (IsExecutableFile((dir.empty() ? "." : dir) + "/" + name)) return true;
-    if (colon == std::string_view::npos) return false;
-    search_path.remove_prefix(colon + 1);
-  }
-}
-
-// The installer's own search path; execvp(3)'s default when PATH is unset.
-std::string RunPath() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "/bin:/usr/bin";
+  return FindProgram(name, search_path).has_value();
 }
 
 }  // namespace
@@ -56,7 +40,7 @@ Result<> CheckHostCanTakeAgent() {
       {"usermod", "passwd", FoundIn(run_path, "usermod")},
       {"tar", "tar", FoundIn(run_path, "tar")},
       {"curl", "curl", FoundIn(run_path, "curl")},
-      {"/bin/bash", "bash", IsExecutableFile("/bin/bash")},
+      {"/bin/bash", "bash", FoundIn("/bin", "bash")},
       {"nc", "netcat-openbsd", FoundIn(kServicePath, "nc")},
       {"awk", "mawk", FoundIn(kServicePath, "awk")},
       {"ps", "procps", FoundIn(kServicePath, "ps")},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/text.h"
 #include "internal/installer/release_site.h"
 
 namespace talvorn::installer {
@@ -34,13 +35,6 @@ std::string Lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
 }
 
 bool IsHex(char c) {
@@ -295,7 +289,7 @@ bool UsesProxy(const ProxySettings& proxy, std::string_view url) {
   std::string_view list = proxy.no_proxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    const std::string entry = Lower(TrimBlanks(list.substr(0, comma)));
+    const std::string entry = Lower(TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return false;

@@ -45,7 +45,8 @@ std::string MaskProxyPassword(std::string_view url);
 // Whether a request to `url` ("SCHEME://HOST[:PORT]...", the port defaulting
 // to the scheme's) goes through `proxy`, by the rule of the collector's HTTP
 // client (Go's net/http): never for "localhost" or a loopback address;
-// NO_PROXY is a comma-separated list, blanks around entries ignored, where
+// NO_PROXY is a comma-separated list, white space around entries ignored
+// (TrimSpace's, as Go trims them), where
 //   *                   matches every host (only as an entry of its own),
 //   ADDRESS/BITS        matches the IP addresses in that block,
 //   ADDRESS             matches that IP address ([IPv6] or IPv6),

@@ -35,30 +35,6 @@ bool IsExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// The path to start for `program`: itself when it holds a "/", else the
-// first executable regular file of that name in a directory listed in PATH.
-// Empty and relative PATH entries are skipped: the installer runs as root,
-// and a PATH with "" or "." in it must not make it run whatever sits in the
-// working directory under the name of a system tool.
-Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  if (!program.empty()) {
-    const char* path_variable = std::getenv("PATH");
-    const std::string path = path_variable == nullptr ? "" : path_variable;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-      auto end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string dir = path.substr(start, end - start);
-      if (dir.starts_with('/')) {
-        std::string candidate = dir + "/" + program;
-        if (IsExecutableFile(candidate)) return candidate;
-      }
-      start = end + 1;
-    }
-  }
-  return Fail("exec: \"" + program + "\": executable file not found in $PATH");
-}
 
 // Every entry of `env` whose name occurs again later is dropped, so each
 // variable keeps only its last value; the survivors keep their order.
@@ -313,7 +289,7 @@ CommandResult Run(const std::string& program, const std::vector<std::string>& ar
                   const RunOptions& options) {
   // After an interrupt nothing new starts.
   if (InterruptSignal() != 0) return NotStarted(EINTR, InterruptError());
-  auto path = LookPath(program);
+  auto path = FindProgram(program, RunPath());
   if (!path) return NotStarted(ENOENT, path.error());
 
   std::vector<std::string> argv_texts;
@@ -335,6 +311,29 @@ CommandResult Run(const std::string& program, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+std::string RunPath() {
+  const char* path = std::getenv("PATH");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
+Result<std::string> FindProgram(const std::string& program, std::string_view search_path) {
+  if (program.find('/') != std::string::npos) return program;
+  if (!program.empty()) {
+    std::string_view::size_type start = 0;
+    while (start <= search_path.size()) {
+      auto end = search_path.find(':', start);
+      if (end == std::string_view::npos) end = search_path.size();
+      const std::string_view dir = search_path.substr(start, end - start);
+      if (dir.starts_with('/')) {
+        std::string candidate = std::string(dir) + "/" + program;
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  return Fail("exec: \"" + program + "\": executable file not found in $PATH");
+}
 
 CommandResult WaitStatusOutcome(int status) {
   CommandResult result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -80,6 +81,19 @@ struct CommandResult {
 [[nodiscard]] CommandResult RunCommandCapturingStdout(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const RunOptions& options = {});
+
+// The installer's own search path: PATH, or "" when it is unset.
+std::string RunPath();
+
+// The file a run of `program` starts: `program` itself when it holds a "/",
+// else the first executable regular file of that name in a directory of
+// `search_path` (a colon-separated list, as PATH). Empty and relative
+// entries are skipped: the installer runs as root, and a PATH with "" or "."
+// in it must not make it run whatever sits in the working directory under
+// the name of a system tool. The error reads
+//   exec: "NAME": executable file not found in $PATH
+[[nodiscard]] Result<std::string> FindProgram(const std::string& program,
+                                              std::string_view search_path);
 
 // The outcome of a child from its waitpid(2) status: kExited or kSignaled
 // with the number, and the error text: none for exit status 0, else "exit

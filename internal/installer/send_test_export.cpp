@@ -41,7 +41,8 @@ std::string DescribeTestExport(const Result<long>& outcome, bool with_token) {
 }
 
 void SystemdInstaller::sendTestExport() {
-  const Result<long> outcome = SendTestExport(config.Gateway, config.GatewayToken, kTestExportTimeLimit, config.Proxy);
+  const Result<long> outcome =
+      SendTestExport(config.Gateway, config.GatewayToken, kTestExportTimeLimit, config.Proxy);
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   std::printf("%s\n", DescribeTestExport(outcome, !config.GatewayToken.empty()).c_str());
 }

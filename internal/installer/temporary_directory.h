@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -10,6 +11,13 @@ namespace talvorn::installer {
 // The system's temporary directory: TMPDIR, or "/tmp" when TMPDIR is unset
 // or empty.
 std::string SystemTemporaryDirectory();
+
+// Removes the directories PREFIX + six characters (mkdtemp(3)'s names) that
+// a killed run left in `dir`: only real directories (not links) owned by
+// this process's user and closed to everyone else, so that nothing another
+// user made there is touched. For a caller holding the run lock, when no
+// other run can be using one. Quiet when there are none.
+void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view prefix);
 
 // A new private directory (mode 0700), removed with everything in it when
 // this object goes away; a failure of that removal is ignored.

@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "internal/installer/https_client.h"
 #include "internal/installer/interrupt.h"
-#include "internal/installer/proxy.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 
@@ -55,14 +53,11 @@ Result<> SystemdInstaller::verifyInstallation() {
   // The collector's own address is never reached through a proxy; "-q"
   // (first) keeps a curlrc from naming one.
   const StallBounds bounds = ReleaseStallBounds();
-  const std::string url = "http://localhost:13133/";
-  const CurlProxy proxy = CurlProxyFor(config.Proxy, url);
-  std::vector<std::string> args = {"-q", "-sf", "--connect-timeout", std::to_string(bounds.connect.count()),
-                                   "--speed-limit", "1", "--speed-time", std::to_string(bounds.idle.count())};
-  args.insert(args.end(), proxy.arguments.begin(), proxy.arguments.end());
-  args.push_back(url);
   const CommandResult probe = RunCommandWithOutput(
-      "curl", args, {.stop_on_interrupt = true, .environment = proxy.environment});
+      "curl",
+      {"-q", "-sf", "--connect-timeout", std::to_string(bounds.connect.count()), "--speed-limit", "1",
+       "--speed-time", std::to_string(bounds.idle.count()), "--proxy", "", "http://localhost:13133/"},
+      {.stop_on_interrupt = true, .environment = {}});
   if (InterruptSignal() != 0) return Fail(InterruptError());
   if (probe.status) {
     std::printf("Health check endpoint is responding\n");

@@ -59,10 +59,10 @@ PY
   echo "$(mirror_requests "$1") $counted"
 }
 
-# snapshot HOST: what must not change: every file of the agent (but the
+# agent_state HOST: what must not change: every file of the agent (but the
 # process log, which grows on its own) and of the role with its digest, and
 # the services' states and main PIDs.
-snapshot() {
+agent_state() {
   # shellcheck disable=SC2016 # expanded by the host's shell
   host_sh "$1" 'find /etc/otel-collector /opt/otel-collector \
       /var/lib/talvorn-linux-agent /var/lib/tvn-collector-agent /var/cache/talvorn-linux-agent \
@@ -74,7 +74,7 @@ snapshot() {
 }
 declare -A before requests
 for host in "${hosts[@]}"; do
-  before[$host]=$(snapshot "$host")
+  before[$host]=$(agent_state "$host")
   requests[$host]=$(installer_requests "$host")
 done
 assert_contains "${before[c1]}" "/etc/otel-collector/otel-collector.env" "c1 has the agent"
@@ -102,7 +102,7 @@ for secret in "$old_token" "$new_token" tok-c1-kept-8Qe tok-c3-new-3Vb; do
 done
 
 for host in "${hosts[@]}"; do
-  assert_eq "${before[$host]}" "$(snapshot "$host")" "check: files and services of $host"
+  assert_eq "${before[$host]}" "$(agent_state "$host")" "check: files and services of $host"
   assert_eq "${requests[$host]}" "$(installer_requests "$host")" \
     "check: release site and gateway requests of $host"
   assert_eq 1 "$(grep -c "SSH: EXEC .*ControlPath=$ROLLOUT/ssh-$host " <<<"$out" || true)" \

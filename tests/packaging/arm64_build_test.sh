@@ -14,14 +14,15 @@
 #   - the arm64 package passes the package checks (debian_package_test.sh),
 #     and has the amd64 package's files, modes and dependencies.
 set -euo pipefail
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
 top=${TALVORN_SOURCE_DIR:?}
 build=${TALVORN_BUILD_DIR:?}
 version=${TALVORN_VERSION:?}
 default=$build/arm64
 portable=$build/arm64-portable
 sysroot=${TALVORN_SYSROOT_CACHE:-/var/cache/talvorn-linux-agent}/sysroot-bullseye-arm64
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 bash "$top/scripts/build-arm64.sh" "$default" "$portable" >&2
 deb=$default/talvorn-linux-agent_${version}_arm64.deb
@@ -90,9 +91,6 @@ depends() { dpkg-deb -f "$1" Depends | sed 's/ ([^)]*)//g'; }
 [ "$(depends "$deb")" = "$(depends "$amd64_deb")" ] ||
   fail "the packages' dependencies differ: amd64 $(depends "$amd64_deb"); arm64 $(depends "$deb")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
+checks_passed || exit 1
 echo "arm64 build: default, packaged and portable forms are AArch64 and run under emulation;" \
   "portable glibc floor $floor; $(basename "$deb"): Depends $(dpkg-deb -f "$deb" Depends)"

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/installer/config.h"
+#include "tests/support/base64url.h"
 
 namespace talvorn::testing {
 
@@ -75,9 +76,6 @@ std::string ErrorText(const Result<T>& result) {
 // An argument list on one line, each argument in brackets: a table row's
 // label.
 std::string Describe(const std::vector<std::string>& args);
-
-// `bytes` in base64url without padding (RFC 4648 section 5).
-std::string Base64Url(std::string_view bytes);
 
 // A JSON Web Token with this payload text and a signature nobody checks.
 std::string MakeJwt(std::string_view payload,
