@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,9 +234,20 @@ TEST_F(ProxySettingsTest, ThePasswordIsUsedButNeverShown) {
 
   // Every place the run writes to (the rest of /var holds the machine's
   // caches, large and untouched).
+  // The source and build trees, which hold this test and may lie under
+  // /tmp, are the test's own, not the run's.
   const auto found = RunProcess({"grep", "-rlF", "--", password, "/etc", "/opt", "/var/lib", "/var/log",
                                  "/var/tmp", "/tmp", "/run", "/usr/local/bin"});
-  EXPECT_EQ(found.out, kEnvFile + "\n");
+  const std::string build_dir = fs::path(testing::kInstallerBinary).parent_path().string();
+  std::string written;
+  std::istringstream lines(found.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(testing::kSourceDir) + "/") || line.starts_with(build_dir + "/")) {
+      continue;
+    }
+    written += line + "\n";
+  }
+  EXPECT_EQ(written, kEnvFile + "\n");
 }
 
 // A malformed proxy stops the run before anything is printed or touched,
