@@ -1,12 +1,15 @@
-// The setupSystemdService step: the three unit files written, then
-// reloaded, enabled and started, and the services that were already running
-// restarted where this run changed what they read.
+// The setupSystemdService step: the three unit files and their confinement
+// drop-ins written, then reloaded, enabled and started, and the services
+// that were already running restarted where this run changed what they
+// read.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/installer/config.h"
+#include "internal/installer/confinement.h"
 #include "internal/installer/files.h"
 #include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
@@ -33,15 +36,18 @@ std::vector<Service> Services(const SystemdInstaller::ChangedFiles& changed) {
        {{changed.responder_script, "custom-metrics-server.sh"},
         // The responder reads OU, entity identifier and host name from it.
         {changed.environment, "otel-collector.env"},
-        {changed.responder_unit, "otel-custom-metrics.service"}}},
+        {changed.responder_unit, "otel-custom-metrics.service"},
+        {changed.responder_confinement, "confinement.conf"}}},
       {"otel-process-metrics",
        {{changed.logger_script, "process-metrics-logger.sh"},
-        {changed.logger_unit, "otel-process-metrics.service"}}},
+        {changed.logger_unit, "otel-process-metrics.service"},
+        {changed.logger_confinement, "confinement.conf"}}},
       {"otel-collector",
        {{changed.executable, "otelcol-contrib"},
         {changed.collector_config, "config.yaml"},
         {changed.environment, "otel-collector.env"},
-        {changed.collector_unit, "otel-collector.service"}}},
+        {changed.collector_unit, "otel-collector.service"},
+        {changed.collector_confinement, "confinement.conf"}}},
   };
 }
 
@@ -80,6 +86,30 @@ Result<> SystemdInstaller::setupSystemdService() {
     return Wrap("failed to write process metrics service file", logger_written.error());
   }
   changed.logger_unit = *logger_written;
+
+  // Each unit's confinement, in a drop-in beside it; other drop-ins in the
+  // folder are the administrator's and stay as they are.
+  struct DropIn {
+    const char* unit;
+    std::string_view text;
+    bool* changed;
+    const char* failure;
+  };
+  const DropIn drop_ins[] = {
+      {"otel-collector", CollectorConfinementText(), &changed.collector_confinement,
+       "failed to write main service drop-in"},
+      {"otel-custom-metrics", ResponderConfinementText(), &changed.responder_confinement,
+       "failed to write metrics service drop-in"},
+      {"otel-process-metrics", LoggerConfinementText(), &changed.logger_confinement,
+       "failed to write process metrics service drop-in"},
+  };
+  for (const DropIn& drop_in : drop_ins) {
+    const std::string dir = unit_dir + "/" + drop_in.unit + ".service.d";
+    if (auto made = MakeDirectories(dir, 0755); !made) return Wrap(drop_in.failure, made.error());
+    auto written = WriteFile(dir + "/" + std::string(kConfinementName), drop_in.text, 0644);
+    if (!written) return Wrap(drop_in.failure, written.error());
+    *drop_in.changed = *written;
+  }
 
   // A service is restarted when this run changed its inputs and it was
   // already running, which is asked before anything is started: only a

@@ -38,7 +38,8 @@ class SystemdInstaller {
   // programs and the log directory.
   [[nodiscard]] Result<> generateConfig(const std::string& entity_id);
 
-  // Writes the three unit files, then reloads, enables and starts them.
+  // Writes the three unit files and their confinement drop-ins, then
+  // reloads, enables and starts them.
   // Then restarts, in the order they were started, each service that was
   // already active when the step began and whose inputs this run changed
   // (as recorded in `changed`), printing "Restarted UNIT (changed: FILES)".
@@ -72,6 +73,10 @@ class SystemdInstaller {
     bool collector_unit = false;    // otel-collector.service
     bool responder_unit = false;    // otel-custom-metrics.service
     bool logger_unit = false;       // otel-process-metrics.service
+    // The drop-ins UNIT.service.d/confinement.conf.
+    bool collector_confinement = false;
+    bool responder_confinement = false;
+    bool logger_confinement = false;
   };
   ChangedFiles changed;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/installer/config.h"
+#include "internal/installer/confinement.h"
 #include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
@@ -26,6 +27,12 @@ using talvorn::testing::WriteFileOrDie;
 const std::string kCollectorUnit = "/etc/systemd/system/otel-collector.service";
 const std::string kResponderUnit = "/etc/systemd/system/otel-custom-metrics.service";
 const std::string kLoggerUnit = "/etc/systemd/system/otel-process-metrics.service";
+const std::string kCollectorDropIn =
+    "/etc/systemd/system/otel-collector.service.d/confinement.conf";
+const std::string kResponderDropIn =
+    "/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf";
+const std::string kLoggerDropIn =
+    "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf";
 const std::string kCalls = "/tmp/systemctl-calls";
 const std::string kFailOn = "/tmp/systemctl-fail";  // the arguments of the run to fail
 const std::string kActive = "/tmp/systemctl-active";  // the units running, one a line
@@ -83,6 +90,7 @@ class SystemdUnitsTest : public ::testing::Test {
   void Clean() {
     for (const auto& path : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
       std::filesystem::remove_all(path);
+      std::filesystem::remove_all(path + ".d");
     }
     ::unlink(kCalls.c_str());
     ::unlink(kFailOn.c_str());
@@ -110,9 +118,17 @@ TEST_F(SystemdUnitsTest, WritesTheUnitsThenReloadsEnablesAndStartsInOrder) {
             CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kResponderUnit), ResponderUnitText("/opt/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kLoggerUnit), LoggerUnitText("/opt/otel-collector"));
+  EXPECT_EQ(ReadFileOrDie(kCollectorDropIn), CollectorConfinementText());
+  EXPECT_EQ(ReadFileOrDie(kResponderDropIn), ResponderConfinementText());
+  EXPECT_EQ(ReadFileOrDie(kLoggerDropIn), LoggerConfinementText());
+  for (const auto& file : {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn,
+                           kResponderDropIn, kLoggerDropIn}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(FileMode(file), 0644);
+  }
   for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
     SCOPED_TRACE(unit);
-    EXPECT_EQ(FileMode(unit), 0644);
+    EXPECT_EQ(FileMode(unit + ".d"), 0755);
   }
 }
 
@@ -120,15 +136,23 @@ TEST_F(SystemdUnitsTest, ExistingUnitsAreRewrittenAndKeepTheirMode) {
   for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
     WriteFileOrDie(unit, std::string(1000, '#') + "\n", 0600);
   }
+  // An edited drop-in of the installer's goes; the administrator's own
+  // drop-in beside it stays.
+  std::filesystem::create_directories(kCollectorUnit + ".d");
+  WriteFileOrDie(kCollectorDropIn, "[Service]\nProtectSystem=no\n", 0600);
+  const std::string local = kCollectorUnit + ".d/50-local.conf";
+  WriteFileOrDie(local, "[Service]\nProtectHome=no\n", 0644);
   std::string out;
   ASSERT_TRUE(Run(&out).has_value());
   ASSERT_TRUE(Run(&out).has_value());
   EXPECT_EQ(ReadFileOrDie(kResponderUnit), ResponderUnitText("/opt/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kCollectorUnit),
             CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
-  for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
-    SCOPED_TRACE(unit);
-    EXPECT_EQ(FileMode(unit), 0600);
+  EXPECT_EQ(ReadFileOrDie(kCollectorDropIn), CollectorConfinementText());
+  EXPECT_EQ(ReadFileOrDie(local), "[Service]\nProtectHome=no\n");
+  for (const auto& file : {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(FileMode(file), 0600);
   }
   // The second run changes no unit: it has nothing to ask.
   EXPECT_EQ(ReadIfPresent(kCalls), kAsks + Runs(7) + Runs(7));
@@ -164,6 +188,7 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
     std::string error;
     std::vector<std::string> written;
   };
+  const std::vector<std::string> all_units = {kCollectorUnit, kResponderUnit, kLoggerUnit};
   const Case cases[] = {
       {kCollectorUnit,
        "failed to write main service file: open /etc/systemd/system/otel-collector.service: "
@@ -177,6 +202,15 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
        "failed to write process metrics service file: open "
        "/etc/systemd/system/otel-process-metrics.service: is a directory",
        {kCollectorUnit, kResponderUnit}},
+      // The drop-ins come after the three units.
+      {kCollectorDropIn,
+       "failed to write main service drop-in: open "
+       "/etc/systemd/system/otel-collector.service.d/confinement.conf: is a directory",
+       all_units},
+      {kLoggerDropIn,
+       "failed to write process metrics service drop-in: open "
+       "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf: is a directory",
+       all_units},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked);
@@ -195,13 +229,19 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
   }
 }
 
-// A host where an earlier install left the units: each as this run writes
-// it, except those in `stale`, which hold an older text.
+// A host where an earlier install left the units and their drop-ins: each
+// as this run writes it, except those in `stale`, which hold an older text.
 void WriteUnitsBefore(const std::vector<std::string>& stale) {
   WriteFileOrDie(kCollectorUnit, CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
   WriteFileOrDie(kResponderUnit, ResponderUnitText("/opt/otel-collector"));
   WriteFileOrDie(kLoggerUnit, LoggerUnitText("/opt/otel-collector"));
-  for (const auto& unit : stale) WriteFileOrDie(unit, "# an older unit\n");
+  for (const auto& [path, text] : {std::pair{kCollectorDropIn, CollectorConfinementText()},
+                                   std::pair{kResponderDropIn, ResponderConfinementText()},
+                                   std::pair{kLoggerDropIn, LoggerConfinementText()}}) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFileOrDie(path, std::string(text));
+  }
+  for (const auto& file : stale) WriteFileOrDie(file, "# an older text\n");
 }
 
 TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
@@ -220,6 +260,7 @@ TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
     std::string asks;                        // the is-active runs
     std::string restarts;                    // the restart runs
     std::string lines;                       // what the restarts print
+    bool drop_ins_before = true;             // false: units from before the drop-ins
   };
   const Case cases[] = {
       {"identical rerun", {}, true, {}, all_running, "", "", ""},
@@ -245,6 +286,10 @@ TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
        {}, true, {kResponderUnit}, all_running,
        "is-active otel-custom-metrics\n", "restart otel-custom-metrics\n",
        "Restarted otel-custom-metrics (changed: otel-custom-metrics.service)\n"},
+      {"a confinement drop-in",
+       {}, true, {kLoggerDropIn}, all_running,
+       "is-active otel-process-metrics\n", "restart otel-process-metrics\n",
+       "Restarted otel-process-metrics (changed: confinement.conf)\n"},
       {"everything changed, everything running",
        all_files, true, {kCollectorUnit, kResponderUnit, kLoggerUnit}, all_running, kAsks,
        "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
@@ -254,6 +299,14 @@ TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
        "otel-process-metrics.service)\n"
        "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
        "otel-collector.service)\n"},
+      // Units from before the drop-ins: every service takes up its
+      // confinement.
+      {"an earlier install without drop-ins",
+       {}, true, {}, all_running, kAsks,
+       "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
+       "Restarted otel-custom-metrics (changed: confinement.conf)\n"
+       "Restarted otel-process-metrics (changed: confinement.conf)\n"
+       "Restarted otel-collector (changed: confinement.conf)\n", false},
       // "start" brings a stopped service up on the new inputs by itself.
       {"a stopped service is only started",
        {.environment = true}, true, {}, "otel-collector\n",
@@ -266,6 +319,11 @@ TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
     SCOPED_TRACE(c.label);
     Clean();
     if (c.units_before) WriteUnitsBefore(c.stale);
+    if (!c.drop_ins_before) {
+      for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
+        std::filesystem::remove_all(unit + ".d");
+      }
+    }
     WriteFileOrDie(kActive, c.running);
     std::string out;
     auto result = Run(&out, c.changed);

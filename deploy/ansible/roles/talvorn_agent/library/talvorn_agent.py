@@ -42,7 +42,8 @@ description:
     whether the installer would run and why. With C(--diff) the changed
     settings are named; secret values are never shown.
   - With I(state=absent), the removal of the installer's manual page (three
-    services stopped and disabled, unit files removed, C(/opt/otel-collector),
+    services stopped and disabled, unit files and their drop-in folders
+    removed, C(/opt/otel-collector),
     C(/etc/otel-collector), C(/var/log/otel-collector) and
     C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
     The entity file and the account C(otel) stay unless I(purge) is set.
@@ -623,12 +624,21 @@ def absent(module):
 
     unit_files = [os.path.join(UNIT_DIR, unit + ".service") for unit in UNITS]
     present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
-    if present_units:
+    # The installer's confinement drop-ins, and any an administrator added.
+    drop_in_dirs = [path for path in (os.path.join(UNIT_DIR, unit + ".service.d") for unit in UNITS)
+                    if os.path.lexists(path)]
+    if present_units or drop_in_dirs:
         changed = True
         if not check:
-            must(["systemctl", "disable", "--now", *present_units])
+            if present_units:
+                must(["systemctl", "disable", "--now", *present_units])
             for path in unit_files:
                 remove_file(path)
+            for path in drop_in_dirs:
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    remove_file(path)
             must(["systemctl", "daemon-reload"])
     for path in AGENT_PATHS:
         if os.path.lexists(path):
