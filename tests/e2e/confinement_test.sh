@@ -98,7 +98,7 @@ host_wait "$host" 60 "grep -q '\"user\":\"alice\",.*\"process_name\":\"sleep\"' 
   fail "no record of alice's process in $log"
 host_wait "$host" 60 "grep -q '\"container\":\"$image\"' $log" ||
   fail "no record with the container's image $image in $log"
-pid=$(host_exec "$host" systemctl show -P MainPID in-container)
+pid=$(host_exec "$host" cat "/sys/fs/cgroup/docker/$container/cgroup.procs")
 assert_contains "$(host_exec "$host" grep "\"pid\":$pid," $log | tail -n 1)" \
   "\"process_name\":\"sleep\",\"container\":\"$image\"" "the record of the process in the container"
 # Past 50 MiB the file goes after the next pass (a restart makes one at once).
