@@ -81,7 +81,7 @@ host_exec "$host" ip address add 192.0.2.10/32 dev lo
 host_exec "$host" systemd-run --quiet --unit=open-listener python3 -m http.server --bind 127.0.0.1 9998
 host_wait "$host" 20 "curl -fsS --max-time 3 --interface 192.0.2.10 -o /dev/null http://127.0.0.1:9998/" ||
   fail "a listener without an address list is not reached from 192.0.2.10"
-assert_eq "IPAddressAllow=127.0.0.0/8 ::1/128 IPAddressDeny=0.0.0.0/0 ::/0" \
+assert_eq "IPAddressAllow=127.0.0.0/8 ::1/128 IPAddressDeny=::/0 0.0.0.0/0" \
   "$(host_exec "$host" systemctl show -p IPAddressAllow -p IPAddressDeny otel-custom-metrics | paste -sd ' ')" \
   "the responder's address list"
 status=0
