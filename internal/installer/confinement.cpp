@@ -8,9 +8,9 @@ namespace {
 
 constexpr std::string_view kCollectorConfinement = R"conf(# Confinement of the collector, written by talvorn-linux-agent, which
 # writes it again on every run: do not edit it. To relax a setting,
-# override it in a drop-in of your own that sorts after this one, such as
-# /etc/systemd/system/otel-collector.service.d/50-local.conf, then run
-# "systemctl daemon-reload" and "systemctl restart otel-collector".
+# override it in a drop-in of your own whose name sorts after this one's:
+# "systemctl edit otel-collector" writes override.conf beside it. Then run
+# "systemctl restart otel-collector".
 #
 # The collector reads the host: every process's /proc entries (its
 # executable and I/O counters among them), the usage of every mounted file
@@ -70,9 +70,9 @@ RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
 
 constexpr std::string_view kResponderConfinement = R"conf(# Confinement of the identity responder, written by talvorn-linux-agent,
 # which writes it again on every run: do not edit it. To relax a setting,
-# override it in a drop-in of your own that sorts after this one, such as
-# /etc/systemd/system/otel-custom-metrics.service.d/50-local.conf, then run
-# "systemctl daemon-reload" and "systemctl restart otel-custom-metrics".
+# override it in a drop-in of your own whose name sorts after this one's:
+# "systemctl edit otel-custom-metrics" writes override.conf beside it.
+# Then run "systemctl restart otel-custom-metrics".
 #
 # The responder is bash and netcat: it reads the collector's environment
 # file once, then answers each connection to 127.0.0.1:9999 with the same
@@ -122,9 +122,9 @@ IPAddressAllow=localhost
 
 constexpr std::string_view kLoggerConfinement = R"conf(# Confinement of the process logger, written by talvorn-linux-agent, which
 # writes it again on every run: do not edit it. To relax a setting,
-# override it in a drop-in of your own that sorts after this one, such as
-# /etc/systemd/system/otel-process-metrics.service.d/50-local.conf, then run
-# "systemctl daemon-reload" and "systemctl restart otel-process-metrics".
+# override it in a drop-in of your own whose name sorts after this one's:
+# "systemctl edit otel-process-metrics" writes override.conf beside it.
+# Then run "systemctl restart otel-process-metrics".
 #
 # The logger is bash, ps and awk: every 30 seconds it lists all processes,
 # reads each one's cgroup and status files under /proc, asks docker for the

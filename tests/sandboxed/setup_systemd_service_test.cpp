@@ -140,7 +140,7 @@ TEST_F(SystemdUnitsTest, ExistingUnitsAreRewrittenAndKeepTheirMode) {
   // drop-in beside it stays.
   std::filesystem::create_directories(kCollectorUnit + ".d");
   WriteFileOrDie(kCollectorDropIn, "[Service]\nProtectSystem=no\n", 0600);
-  const std::string local = kCollectorUnit + ".d/50-local.conf";
+  const std::string local = kCollectorUnit + ".d/override.conf";
   WriteFileOrDie(local, "[Service]\nProtectHome=no\n", 0644);
   std::string out;
   ASSERT_TRUE(Run(&out).has_value());
