@@ -18,8 +18,10 @@ AGENT_PATHS = (INSTALL_DIR, CONFIG_DIR, LOG_DIR)
 SYSTEM_LINK = "/usr/local/bin/otelcol-contrib"
 ENVIRONMENT_FILE = CONFIG_DIR + "/otel-collector.env"
 CONFIG_FILE = CONFIG_DIR + "/config.yaml"
-COLLECTOR = INSTALL_DIR + "/otelcol-contrib"
+COLLECTOR = INSTALL_DIR + "/bin/otelcol-contrib"
 COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
+RESPONDER = INSTALL_DIR + "/custom-metrics-server.sh"
+LOGGER = INSTALL_DIR + "/process-metrics-logger.sh"
 DATA_DIR = "/var/lib/tvn-collector-agent"
 ENTITY_FILE = DATA_DIR + "/entity_id"
 DROP_IN = "confinement.conf"
@@ -40,6 +42,60 @@ def inputs_record(unit):
     """Where the installer records the digests of what the unit's service
     was last started with."""
     return "%s/%s.inputs.sha256" % (DATA_DIR, unit)
+
+
+def drop_in(unit):
+    return "%s/%s" % (drop_in_dir(unit), DROP_IN)
+
+
+# What each service runs with, in the order the installer records them;
+# a unit's drop-in, where there is one, comes last.
+INPUTS = {
+    "otel-custom-metrics": (RESPONDER, ENVIRONMENT_FILE, unit_file("otel-custom-metrics")),
+    "otel-process-metrics": (LOGGER, unit_file("otel-process-metrics")),
+    "otel-collector": (COLLECTOR, CONFIG_FILE, ENVIRONMENT_FILE, unit_file("otel-collector")),
+}
+# The agent's files that the installer writes and a hand may change: their
+# digests after a successful run are kept, and a difference is drift.
+AGENT_FILES = (ENVIRONMENT_FILE, CONFIG_FILE, RESPONDER, LOGGER) + tuple(unit_file(u) for u in UNITS) \
+    + tuple(drop_in(u) for u in UNITS)
+
+
+def short_name(path):
+    """How a report names one of the agent's files: its name, and for a
+    drop-in its folder too."""
+    folder, name = path.rsplit("/", 1)
+    return "%s/%s" % (folder.rsplit("/", 1)[1], name) if folder.endswith(".service.d") else name
+
+
+def read_sha256sums(path):
+    """The lines of a file in sha256sum(1) form as (digest, name) pairs, or
+    None when it cannot be read or a line is not of that form."""
+    try:
+        with open(path, "r", encoding="utf-8") as source:
+            text = source.read()
+    except (OSError, UnicodeDecodeError):
+        return None
+    pairs = []
+    for line in text.splitlines():
+        digest, sep, name = line.partition("  ")
+        if not sep or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest) or not name:
+            return None
+        pairs.append((digest, name))
+    return pairs
+
+
+def collector_record():
+    """The collector's release archive name, its digest and the executable's
+    digest from the installer's record, or None."""
+    pairs = read_sha256sums(COLLECTOR_RECORD)
+    if not pairs:
+        return None
+    archive = [(digest, name) for digest, name in pairs if name != "bin/otelcol-contrib"]
+    executable = [digest for digest, name in pairs if name == "bin/otelcol-contrib"]
+    if len(archive) != 1 or len(executable) != 1:
+        return None
+    return {"archive": archive[0][1], "archive_sha256": archive[0][0], "executable_sha256": executable[0]}
 
 
 # uname's machine name -> the Debian architecture of the package and binary.
@@ -87,6 +143,8 @@ ARGUMENT_SPEC = dict(
     api_key_id=dict(type="str"),
     api_key_secret=dict(type="str", no_log=True),
     release_url=dict(type="str"),
+    https_proxy=dict(type="str", no_log=True),
+    no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),
     token_max_age=dict(type="str", default="12h"),
     token_renew_before=dict(type="str", default="1h"),
@@ -185,3 +243,63 @@ def jwt_expiry(token):
         return None
     exp = math.floor(exp)
     return exp if 0 <= exp <= LAST_EXPIRY else None
+
+
+# The host's local fact (FACT_FILE): a program that Ansible's fact gathering
+# runs on the host, reporting the agent's state from the host itself (the
+# role's status of the last run, the services now, the collector's record).
+# It prints no secret: the status holds the token's expiry, never the token.
+FACT_PROGRAM = r'''#!/usr/bin/python3
+# talvorn-linux-agent's state on this host, for Ansible's fact gathering
+# (ansible_local.talvorn_agent). Written by the talvorn_agent role.
+import json
+import re
+import subprocess
+
+STATUS = %(status)r
+UNITS = %(units)r
+COLLECTOR_RECORD = %(collector_record)r
+ENTITY_FILE = %(entity_file)r
+
+
+def read(path):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except OSError:
+        return ""
+
+
+try:
+    status = json.loads(read(STATUS) or "{}")
+except ValueError:
+    status = {}
+try:
+    states = subprocess.run(["systemctl", "is-active"] + list(UNITS), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, check=False).stdout.split()
+except OSError:
+    states = []
+version, archive_sha256 = "", ""
+for line in read(COLLECTOR_RECORD).splitlines():
+    digest, _, name = line.partition("  ")
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", name)
+    if found:
+        version, archive_sha256 = found.group(1), digest
+print(json.dumps({
+    "installer_version": status.get("installer_version", ""),
+    "collector_version": version,
+    "collector_archive_sha256": archive_sha256,
+    "entity_id": read(ENTITY_FILE).strip(),
+    "gateway": status.get("gateway", ""),
+    "ou": status.get("ou", ""),
+    "cluster_name": status.get("cluster_name", ""),
+    "services": dict(zip(UNITS, states + ["unknown"] * len(UNITS))),
+    "token_expires_at": status.get("token_expires_at"),
+    "last_run": status.get("last_run"),
+}, indent=1, sort_keys=True))
+'''
+
+
+def fact_program(status_path, collector_record_path=COLLECTOR_RECORD, entity_file=ENTITY_FILE):
+    return FACT_PROGRAM % {"status": status_path, "units": list(UNITS), "collector_record": collector_record_path,
+                           "entity_file": entity_file}
