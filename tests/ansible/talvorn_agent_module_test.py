@@ -466,9 +466,10 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(errors, action.argument_errors(args))
 
     def test_the_role_passes_every_argument(self):
-        with open(os.path.join(ROLE, "tasks", "run.yml"), encoding="utf-8") as source:
+        with open(os.path.join(ROLE, "tasks", "main.yml"), encoding="utf-8") as source:
             task = yaml.safe_load(source)[0]
-        self.assertEqual(sorted(shared.ARGUMENT_SPEC), sorted(task["talvorn_agent"]))
+        # All but what the action adds: the digests and the staged installer.
+        self.assertEqual(sorted(set(shared.ARGUMENT_SPEC) - {"digests", "staged"}), sorted(task["talvorn_agent"]))
 
 
 class Documentation(unittest.TestCase):

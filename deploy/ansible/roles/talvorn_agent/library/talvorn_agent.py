@@ -34,7 +34,7 @@ description:
     site in its environment, never on a command line) and the result is
     C(changed). When the host's installer differs from I(digests), the
     module returns I(needs_installer) without running anything, so that the
-    role copies the installer and calls it again.
+    role's action puts the installer on the host (I(staged)) and calls it again.
   - What the last successful run was is kept in I(state_dir) (mode 0700) as
     C(fingerprint) (mode 0600), an HMAC-SHA256 of each setting under the
     random key in C(fingerprint.key) (mode 0600), the installer's digests
@@ -142,6 +142,12 @@ options:
   no_proxy:
     description: The hosts reached without the proxy, given to the installer as C(NO_PROXY).
     type: str
+  staged:
+    description:
+      - The package or binary of the host's architecture, put on the host by the role's
+        action; it is installed (package) or moved (binary) into place before the run.
+    type: path
+    default: ""
   force:
     description: Run the installer even on a host in place.
     type: bool
@@ -545,6 +551,47 @@ def installer_environment(params, environ):
     return env
 
 
+def installer_state(params, record, artefact_digest):
+    """The installer the host would run, its digest, and whether it is the
+    one of `artefact_digest`."""
+    if params["source"] == "deb":
+        installer = params["deb_installer"]
+        installer_digest = file_sha256(installer)
+        # The package's installer changed on the host since it was installed
+        # from this package: the package goes in again.
+        altered = record.get("installer") == artefact_digest \
+            and record.get("installer_sha256") != installer_digest
+        return installer, installer_digest, file_sha256(params["deb_dest"]) == artefact_digest \
+            and installer_digest != "" and not altered
+    installer = params["binary_dest"]
+    installer_digest = file_sha256(installer)
+    return installer, installer_digest, installer_digest == artefact_digest
+
+
+def install(module, staged):
+    """Puts the package or binary that the action staged on the host in
+    place: the package kept at deb_dest and installed with apt-get, the
+    binary at binary_dest."""
+    params = module.params
+    dest = params["deb_dest"] if params["source"] == "deb" else params["binary_dest"]
+    os.makedirs(os.path.dirname(dest), mode=0o755, exist_ok=True)
+    temp = dest + ".new"
+    remove_file(temp)
+    shutil.copyfile(staged, temp)
+    os.chmod(temp, 0o644 if params["source"] == "deb" else 0o755)
+    os.rename(temp, dest)
+    if params["source"] == "deb":
+        # apt-get rather than dpkg: it resolves the package's dependencies
+        # from the host's sources; --reinstall puts a rebuilt package of the
+        # same version in place.
+        done = run(["apt-get", "install", "-y", "-q", "--reinstall", "--no-install-recommends", dest],
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if done.returncode != 0:
+            last = (done.stderr.strip() or done.stdout.strip()).splitlines()[-1:] or [""]
+            module.fail_json(changed=True, msg="apt-get install %s failed (status %d): %s" % (
+                dest, done.returncode, last[0]))
+
+
 def write_status(module, status_path, status):
     """The last run's status for the host's fact, and the fact program,
     each written only when it differs."""
@@ -608,19 +655,7 @@ def present(module):
     key = read_key(state_dir)
     record = read_record(record_path) if key is not None else {}
 
-    if params["source"] == "deb":
-        installer = params["deb_installer"]
-        installer_digest = file_sha256(installer)
-        # The package's installer changed on the host since it was installed
-        # from this package: the package goes in again.
-        altered = record.get("installer") == artefact_digest \
-            and record.get("installer_sha256") != installer_digest
-        installer_in_place = file_sha256(params["deb_dest"]) == artefact_digest \
-            and installer_digest != "" and not altered
-    else:
-        installer = params["binary_dest"]
-        installer_digest = file_sha256(installer)
-        installer_in_place = installer_digest == artefact_digest
+    installer, installer_digest, installer_in_place = installer_state(params, record, artefact_digest)
     decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
                       now, renew_before)
     result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
@@ -640,10 +675,17 @@ def present(module):
         result["msg"] = "talvorn-linux-agent would run the installer on %s (%s): %s" % (
             host, architecture, ", ".join(decision.reasons))
         module.exit_json(**result)
-    if not installer_in_place:
+    if not installer_in_place and not params["staged"]:
         result.update(needs_installer=True,
                       msg="talvorn-linux-agent: the %s installer is to be put on %s" % (architecture, host))
         module.exit_json(**result)
+    if not installer_in_place:
+        install(module, params["staged"])
+        # Whatever the package held before, it is now the one of this play.
+        installer, installer_digest, installer_in_place = installer_state(params, {}, artefact_digest)
+        if not installer_in_place:
+            module.fail_json(changed=True, msg="the installer on %s still differs from the %s %s after it was "
+                             "put there" % (host, architecture, params["source"]))
 
     # Until this run succeeds, no fingerprint says the host is in place.
     remove_file(record_path)

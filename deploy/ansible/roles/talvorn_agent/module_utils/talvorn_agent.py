@@ -132,6 +132,7 @@ ARGUMENT_SPEC = dict(
     source=dict(type="str", default="deb", choices=["deb", "binary"]),
     sources=dict(type="raw", default=""),
     digests=dict(type="dict", default={}),
+    staged=dict(type="path", default=""),
     binary_dest=dict(type="path", default=""),
     deb_dest=dict(type="path", default=""),
     deb_installer=dict(type="path", default=""),
@@ -159,7 +160,8 @@ RULES = dict(
 )
 # Arguments that are not role variables of the same name.
 NOT_ROLE_VARIABLES = {"host": "inventory_hostname", "sources": "talvorn_agent_deb or talvorn_agent_binary",
-                      "digests": "the play's digests"}
+                      "digests": "the play's digests",
+                      "staged": "the installer put on the host"}
 
 
 def role_variable(name):
