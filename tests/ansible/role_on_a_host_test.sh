@@ -8,7 +8,8 @@
 #      reports the host (versions, identity, services, token expiry, last
 #      run) and no secret;
 #   2. rerun: "ok", the installer not run, one line per host at default
-#      verbosity;
+#      verbosity, and the play's report (table and file) with the token's
+#      expiry;
 #   3. the configuration edited by hand: check mode names the drift, the
 #      play puts the file back;
 #   4. the collector running on an older environment file than the one on
@@ -121,9 +122,13 @@ assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archi
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
-# --- 2. converged: one line, the installer not run
-play converged
+# --- 2. converged: one line, the installer not run, the play's report
+play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
+assert_eq $'HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\nweb1  0.113.0    2027-01-01T00:00:00Z  in place\nTokens expiring within 30d: web1 (2027-01-01T00:00:00Z)' \
+  "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
+assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
+  "converged play: the report's file"
 assert_eq 1 "$(runs)" "converged play: the installer not run"
 assert_eq "ok: [web1]" "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line for the host"
 

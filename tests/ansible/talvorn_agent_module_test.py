@@ -36,6 +36,7 @@ shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_age
 module = load("talvorn_agent_module", "library", "talvorn_agent.py")
 filters = load("talvorn_agent_filters", "filter_plugins", "talvorn_agent.py")
 action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
+report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -470,6 +471,79 @@ class Arguments(unittest.TestCase):
             task = yaml.safe_load(source)[0]
         # All but what the action adds: the digests and the staged installer.
         self.assertEqual(sorted(set(shared.ARGUMENT_SPEC) - {"digests", "staged"}), sorted(task["talvorn_agent"]))
+
+
+class Report(unittest.TestCase):
+    """The play's report, from the results the role's task brought back."""
+
+    class Host:
+        def __init__(self, name):
+            self.name = name
+
+        def get_name(self):
+            return self.name
+
+    class Result:
+        def __init__(self, host, answer, action="talvorn_agent"):
+            self._host = Report.Host(host)
+            self._result = answer
+            self._task = type("Task", (), {"action": action})()
+
+    def test_a_mixed_play(self):
+        settings = {"expiry_within": "7d", "file": ""}
+        shown = []
+        with tempfile.TemporaryDirectory() as folder:
+            settings["file"] = os.path.join(folder, "report.json")
+            callback = report.CallbackModule()
+            callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+            callback.v2_playbook_on_play_start(object())
+            callback.v2_runner_on_ok(self.Result("web1", {
+                "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                "token_expires_at": "2026-12-20T09:30:00Z", "report_settings": settings}))
+            callback.v2_runner_on_ok(self.Result("web2", {
+                "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
+                "collector_version": "0.113.0", "token_expires_at": "", "report_settings": settings}))
+            callback.v2_runner_on_failed(self.Result("web3", {
+                "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
+                "token_expires_at": "2026-12-16T10:00:00Z", "report_settings": settings}))
+            callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
+            callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
+            saved = report.time.time
+            report.time.time = lambda: NOW
+            try:
+                callback.v2_playbook_on_stats(None)
+            finally:
+                report.time.time = saved
+            with open(settings["file"], encoding="utf-8") as source:
+                written = json.load(source)
+        self.assertEqual([
+            "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
+            "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
+            "web1  0.113.0    2026-12-20T09:30:00Z  in place\n"
+            "web2  0.113.0    -                     settings applied (OU changed)\n"
+            "web3  -          2026-12-16T10:00:00Z  failed: Warning: Gateway refused this host's token (HTTP 401)\n"
+            "web4  -          -                     unreachable\n"
+            "Tokens expiring within 7d: web3 (2026-12-16T10:00:00Z), web1 (2026-12-20T09:30:00Z)\n"], shown)
+        self.assertEqual(["web3", "web1"], written["expiring"])
+        self.assertEqual({"host": "web2", "what": "settings applied (OU changed)", "collector_version": "0.113.0",
+                          "token_expires_at": ""}, written["hosts"][1])
+
+    def test_what_happened(self):
+        cases = [
+            ("new host", {"changed": True, "reason": "x", "reasons": ["new host"]}, False, "installed"),
+            ("new package", {"changed": True, "reason": "x", "reasons": ["installer changed"]}, False, "installed"),
+            ("renewal", {"changed": True, "reason": "x",
+                         "reasons": ["exchanged token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"]},
+             False, "token renewed"),
+            ("drift", {"changed": True, "reason": "x", "reasons": ["drift: config.yaml", "restart owed"]},
+             False, "settings applied (drift: config.yaml, restart owed)"),
+            ("check mode", {"changed": True, "reason": "x", "reasons": ["proxy changed"]}, True,
+             "would run: proxy changed"),
+            ("removal", {"changed": True}, False, "removed"),
+        ]
+        for label, answer, check, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(expected, report.what_happened(answer, check))
 
 
 class Documentation(unittest.TestCase):

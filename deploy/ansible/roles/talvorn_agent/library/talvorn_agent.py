@@ -16,7 +16,7 @@ from ansible.module_utils.six.moves.urllib.parse import urlsplit
 from ansible.module_utils.talvorn_agent import (
     ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
     ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
-    collector_record, fact_program, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
+    collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
     unit_file, drop_in)
 
 DOCUMENTATION = r"""
@@ -237,6 +237,16 @@ reinstallation:
   description: The installer found an existing entity ID.
   returned: state=present
   type: bool
+collector_version:
+  description: The collector's version on the host, from the installer's record of it, or empty.
+  returned: state=present
+  type: str
+  sample: 0.113.0
+token_expires_at:
+  description: When the token in force on the host expires (UTC), when it is a JWT with an expiry, or empty.
+  returned: state=present
+  type: str
+  sample: "2026-12-23T09:30:00Z"
 exit_status:
   description: The installer's exit status (0 when it did not run).
   returned: state=present
@@ -382,14 +392,6 @@ def entity_id():
             return source.read().strip()
     except OSError:
         return ""
-
-
-def seconds(text):
-    """A duration: a number of seconds, or a number followed by s, m, h or d."""
-    match = re.fullmatch(r"\s*(\d+)\s*([smhd]?)\s*", str(text))
-    if not match:
-        return None
-    return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
 def utc(epoch):
@@ -551,6 +553,16 @@ def installer_environment(params, environ):
     return env
 
 
+def host_report():
+    """What the play's report shows of the host: the collector's version
+    and when the token in force expires (a JWT's "exp"), never the token."""
+    collector = collector_record()
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"]) if collector else None
+    exp = jwt_expiry(environment_token())
+    return {"collector_version": found.group(1) if found else "",
+            "token_expires_at": utc(exp) if exp is not None else ""}
+
+
 def installer_state(params, record, artefact_digest):
     """The installer the host would run, its digest, and whether it is the
     one of `artefact_digest`."""
@@ -656,11 +668,12 @@ def present(module):
     record = read_record(record_path) if key is not None else {}
 
     installer, installer_digest, installer_in_place = installer_state(params, record, artefact_digest)
+    seen = host_report()
     decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
                       now, renew_before)
     result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
                   reason=decision.summary or "in place", reasons=decision.reasons, exit_status=0,
-                  entity_id=entity_id(), reinstallation=False)
+                  entity_id=entity_id(), reinstallation=False, **seen)
     if module._diff and decision.reasons:
         result["diff"] = settings_diff(params, decision, record, artefact_digest, architecture)
 
@@ -702,7 +715,7 @@ def present(module):
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, status_path, status)
-        module.fail_json(changed=False, msg=line)
+        module.fail_json(changed=False, msg=line, **host_report())
 
     try:
         completed = run(argv, env=env)
@@ -730,7 +743,7 @@ def present(module):
         "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
         "succeeded_at": int(time.time())}) + "\n")
     reinstallation = "(reinstallation)" in completed.stdout
-    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation)
+    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
     result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
         host, decision.summary,
         ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")

@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import math
+import re
 
 # The agent's places on a host, as the installer writes them.
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
@@ -179,6 +180,14 @@ def role_argument_spec():
         "required_together": [tuple(role_variable(n) for n in group) for group in RULES["required_together"]],
     }
     return spec, rules
+
+
+def seconds(text):
+    """A duration: a number of seconds, or a number followed by s, m, h or d."""
+    match = re.fullmatch(r"\s*(\d+)\s*([smhd]?)\s*", str(text))
+    if not match:
+        return None
+    return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
 # The last second of year 9999: the latest expiry there is.
