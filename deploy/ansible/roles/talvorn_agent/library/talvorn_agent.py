@@ -715,7 +715,7 @@ def present(module):
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, status_path, status)
-        module.fail_json(changed=False, msg=line, **host_report())
+        module.fail_json(changed=False, msg=line)
 
     try:
         completed = run(argv, env=env)
