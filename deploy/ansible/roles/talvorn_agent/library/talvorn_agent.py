@@ -515,7 +515,11 @@ def settings_diff(params, decision, record, artefact_digest, architecture):
     if "new host" in decision.reasons or "settings or installer changed" in decision.reasons:
         names = [(name, name in SECRETS) for name, _ in SETTINGS if params[name]]
     else:
-        names = decision.changed
+        names = list(decision.changed)
+        # A proxy is its address and its exceptions: either changed shows both.
+        if any(name in ("https_proxy", "no_proxy") for name, _ in names):
+            names = [item for item in names if item[0] not in ("https_proxy", "no_proxy")] + [
+                (name, False) for name in ("https_proxy", "no_proxy") if params[name]]
     if "installer changed" in decision.reasons:
         before.append("installer: sha256 %s" % (record.get("installer") or "unknown"))
     if "installer changed" in decision.reasons or "new host" in decision.reasons:
