@@ -684,8 +684,11 @@ def present(module):
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
             host, result["entity_id"])
-        if os.path.exists(status_path):
-            write_status(module, status_path, read_record(status_path))
+        # A host in place since before the role kept a status gets one now,
+        # without a last run to tell of.
+        write_status(module, status_path, read_record(status_path) or dict(
+            gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
+            installer_version="", token_expires_at=seen["token_expires_at"] or None, last_run=None))
         module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
         result["changed"] = True
