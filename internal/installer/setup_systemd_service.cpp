@@ -113,9 +113,11 @@ std::map<std::string, std::string> ParseRecord(std::string_view text) {
 // service's record tells what it was last started with, by any run: a run
 // that wrote an input and then stopped (killed, interrupted, a failing
 // systemctl) leaves the record behind the files, and whichever run comes
-// next finds the difference. No record, or one that cannot be read, counts
-// every input as changed: a host that an older installer set up is
-// restarted once and recorded.
+// next finds the difference, which what a run itself changed cannot tell.
+// Digests rather than change times: a copy or a restore from backup does not
+// keep change times, and a clock step would make them lie. No record, or one
+// that cannot be read, counts every input as changed: a host that an older
+// installer set up is restarted once and recorded.
 std::string ChangedNames(const Service& service,
                          const std::vector<std::optional<std::string>>& digests) {
   auto text = ReadFile(RecordPath(service));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/installer/architecture.h"
 #include "internal/installer/config.h"

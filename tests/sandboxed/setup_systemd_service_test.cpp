@@ -79,7 +79,7 @@ void WriteInputs() {
 }
 
 std::string Sha256(const std::string& path) {
-  return talvorn::testing::RunProcess({"sha256sum", path}).out.substr(0, 64);
+  return talvorn::testing::RunProcess({"/usr/bin/sha256sum", path}).out.substr(0, 64);
 }
 
 class SystemdUnitsTest : public ::testing::Test {
@@ -222,6 +222,18 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
   }
 }
 
+// The records say that the services reading `path` were started with
+// another content of it.
+void StartedWithAnotherVersionOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator(kRecordDir)) {
+    std::string text = ReadFileOrDie(entry.path());
+    const std::size_t at = text.find("  " + path + "\n");
+    if (at == std::string::npos) continue;
+    text.replace(at - 64, 64, std::string(64, '0'));
+    WriteFileOrDie(entry.path(), text, 0600);
+  }
+}
+
 // A host where an earlier run installed everything and started all three
 // services, which run with what is on disk.
 class RestartTest : public SystemdUnitsTest {
@@ -297,21 +309,25 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: otelcol-contrib)\n"},
+      // A unit file is written by the step itself: one that differs is one
+      // the service was started with in another version.
       {"the collector configuration and its unit",
        [] {
          WriteFileOrDie(kConfigFile, "receivers: {otlp: {}}\n");
-         WriteFileOrDie(kCollectorUnit, "# an older unit\n");
+         StartedWithAnotherVersionOf(kCollectorUnit);
        },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: config.yaml, otel-collector.service)\n"},
-      {"a helper unit alone", [] { WriteFileOrDie(kResponderUnit, "# an older unit\n"); },
+      {"a helper unit alone", [] { StartedWithAnotherVersionOf(kResponderUnit); },
        "is-active otel-custom-metrics\n", "restart otel-custom-metrics\n",
        "Restarted otel-custom-metrics (changed: otel-custom-metrics.service)\n"},
       {"everything changed",
        [] {
-         for (const auto& path : {kResponderScript, kLoggerScript, kExecutable, kConfigFile,
-                                  kEnvFile, kCollectorUnit, kResponderUnit, kLoggerUnit}) {
+         for (const auto& path : {kResponderScript, kLoggerScript, kExecutable, kConfigFile, kEnvFile}) {
            WriteFileOrDie(path, "# changed\n");
+         }
+         for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
+           StartedWithAnotherVersionOf(unit);
          }
        },
        kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",

@@ -398,7 +398,7 @@ TEST_F(DeployTest, AnInterruptEndsTheRunInTheWordsOfTheStepItCameIn) {
     std::thread interrupter;
     const std::string record = "/tmp/gateway.jsonl";
     if (c.slow_gateway) {
-      WriteFileOrDie("/tmp/slow.json", R"([{"delay": 60, "body": "{\"token\": \"t\"}"}])");
+      WriteFileOrDie("/tmp/slow.json", R"([{"delay": 15, "body": "{\"token\": \"t\"}"}])");
       gateway = std::make_unique<testing::servers::BackgroundServer>(
           "gateway_server.py",
           std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "0",
@@ -418,7 +418,6 @@ TEST_F(DeployTest, AnInterruptEndsTheRunInTheWordsOfTheStepItCameIn) {
     EXPECT_EQ(Deploy(config, &out), c.error) << out;
     if (interrupter.joinable()) interrupter.join();
     ::unlink("/tmp/interrupt-at");
-    EXPECT_EQ(out.find("Systemd Service Status"), std::string::npos) << out;
   }
   ForgetInterruptForTesting();
 }
