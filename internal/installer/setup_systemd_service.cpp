@@ -170,6 +170,21 @@ Result<> SystemdInstaller::setupSystemdService() {
     restart_for.push_back(std::move(names));
   }
 
+  // A service's record is written once it runs with the inputs on disk:
+  // after its "start" when it was not running (or ran with them already),
+  // after its restart otherwise. A run that stops before leaves the old
+  // record, and the next run restarts.
+  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
+    return Wrap("failed to record the inputs of the services", r.error());
+  }
+  const auto record = [&](std::size_t i) -> Result<> {
+    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600);
+        !r) {
+      return Wrap("failed to record the inputs of " + std::string(services[i].unit), r.error());
+    }
+    return {};
+  };
+
   // The helpers come up before the collector, each enabled then started
   // before the next one is touched.
   struct Run {
@@ -189,26 +204,23 @@ Result<> SystemdInstaller::setupSystemdService() {
     if (auto r = RunCommandWithOutput("systemctl", run.args); !r.status) {
       return Wrap(run.failure, r.status.error());
     }
+    if (run.args[0] != "start") continue;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      if (run.args[1] != services[i].unit || !restart_for[i].empty()) continue;
+      if (auto r = record(i); !r) return r;
+    }
   }
 
   // "start" leaves a running service as it is: restarted, it takes up the
-  // new inputs. A service's record is written once it runs with them: a run
-  // that stops before leaves the old record, and the next run restarts.
-  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
-    return Wrap("failed to record the inputs of the services", r.error());
-  }
+  // new inputs.
   for (std::size_t i = 0; i < services.size(); ++i) {
+    if (restart_for[i].empty()) continue;
     const std::string unit = services[i].unit;
-    if (!restart_for[i].empty()) {
-      if (auto r = RunCommandWithOutput("systemctl", {"restart", unit}); !r.status) {
-        return Wrap("failed to restart " + unit, r.status.error());
-      }
-      std::printf("Restarted %s (changed: %s)\n", unit.c_str(), restart_for[i].c_str());
+    if (auto r = RunCommandWithOutput("systemctl", {"restart", unit}); !r.status) {
+      return Wrap("failed to restart " + unit, r.status.error());
     }
-    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600);
-        !r) {
-      return Wrap("failed to record the inputs of " + unit, r.error());
-    }
+    std::printf("Restarted %s (changed: %s)\n", unit.c_str(), restart_for[i].c_str());
+    if (auto r = record(i); !r) return r;
   }
 
   std::printf("Systemd services created and started\n");

@@ -415,6 +415,25 @@ TEST_F(RestartTest, ARecordThatCannotBeWrittenEndsTheStep) {
   EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7) + "restart otel-collector\n");
 }
 
+// A service that the run itself brought up runs with the inputs on disk:
+// it is recorded right after its start, and a later failure in the same
+// run owes it no restart.
+TEST_F(SystemdUnitsTest, AServiceStartedByTheRunIsRecordedAtOnce) {
+  WriteInputs();
+  WriteFileOrDie(kFailOn, "start otel-collector");
+  std::string out;
+  auto result = Run(&out);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to start collector service: exit status 1");
+
+  ::unlink(kFailOn.c_str());
+  ::unlink(kCalls.c_str());
+  WriteFileOrDie(kActive, "otel-custom-metrics\notel-process-metrics\n");
+  ASSERT_TRUE(Run(&out).has_value());
+  EXPECT_EQ(out, "Setting up systemd service...\nSystemd services created and started\n");
+  EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7));
+}
+
 TEST_F(SystemdUnitsTest, AFirstInstallStartsWithoutRestarting) {
   WriteInputs();
   std::string out;

@@ -43,6 +43,7 @@ readonly KP_RECORDS="otel-custom-metrics otel-process-metrics otel-collector"
 # The files an install writes besides AGENT_FILES: the collector's record
 # and the services' records.
 # Set by kp_reference.
+# shellcheck disable=SC2034 # read through indirection and by the scripts
 KP_POINTS_first="" KP_POINTS_rerun="" KP_REFERENCE_first="" KP_REFERENCE_rerun=""
 readonly KP_MORE_FILES="/opt/otel-collector/otelcol-contrib.sha256
 /var/lib/tvn-collector-agent/otel-custom-metrics.inputs.sha256
@@ -145,7 +146,9 @@ kp_traced_run() {
   strace -qq -o "$dir/strace.out" -e trace="${KP_SYSCALLS// /,}" "$@" -p "$pid" 2>"$dir/strace.err" &
   strace_pid=$!
   until [ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$pid/status")" != 0 ]; do sleep 0.01; done
-  kill -CONT "$pid"
+  # nsenter, the shell's parent, stopped itself with its child and passes
+  # SIGCONT on once continued.
+  kill -CONT "$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status")" "$pid"
   scenario_finish "$KP_HOST"
   wait "$strace_pid" || true
 }
