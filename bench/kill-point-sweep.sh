@@ -16,7 +16,9 @@
 #   sudo TALVORN_BINARY=build/talvorn-linux-agent bash bench/kill-point-sweep.sh [RUNS] [STEP]
 #
 # RUNS: "first", "rerun" or "first rerun" (default: both); STEP: how far
-# apart the SIGINT and SIGTERM points are (default 6). Prints one line per
+# apart the SIGINT and SIGTERM points are (default 6). SHARD=K/N takes only
+# every Nth boundary from the Kth (1 to N), so that N copies, each with a
+# host of its own, share a sweep. Prints one line per
 # point and a table per run and signal: points, converged, not reached (the
 # run ended before that boundary), and the time taken. Exits non-zero when
 # a point did not converge. tests/e2e/kill_points_test.sh runs a spread
@@ -28,11 +30,13 @@ export TALVORN_SOURCE_DIR=${TALVORN_SOURCE_DIR:-$(dirname "$here")}
 TALVORN_BINARY=$(realpath "$TALVORN_BINARY")
 runs=${1:-first rerun}
 step=${2:-6}
+shard=${SHARD:-1/1}
+shard_k=${shard%/*} shard_n=${shard#*/}
 # shellcheck source=/dev/null # the e2e library, checked with the e2e tests
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/kill_points.sh"
 
 started=$SECONDS
-kp_setup sweep
+kp_setup "sweep-${shard_k}"
 declare -A total=() good=() unreached=()
 failed=0
 for run in $runs; do
@@ -42,6 +46,7 @@ for run in $runs; do
   index=0
   while read -r syscall n label; do
     index=$((index + 1))
+    [ $(((index - shard_k) % shard_n)) -eq 0 ] || continue
     signals=KILL
     [ $((index % step)) -eq 1 ] && signals="KILL INT TERM"
     for signal in $signals; do
