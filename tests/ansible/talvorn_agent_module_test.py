@@ -19,14 +19,24 @@ import yaml
 
 ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "ansible",
                     "roles", "talvorn_agent")
-sys.path.insert(0, os.path.join(ROLE, "library"))
+SOURCE = os.path.join(ROLE, "..", "..", "..", "..")
 
-import talvorn_agent as module  # noqa: E402
-# The role's filters, a file of the same name as the module.
-_spec = importlib.util.spec_from_file_location(
-    "talvorn_agent_filters", os.path.join(ROLE, "filter_plugins", "talvorn_agent.py"))
-filters = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(filters)
+
+def load(name, *path):
+    """One of the role's files, all named talvorn_agent.py, as module `name`."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE, *path))
+    loaded = importlib.util.module_from_spec(spec)
+    sys.modules[name] = loaded
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+# The module imports the shared code as Ansible gives it to modules.
+shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_agent.py")
+module = load("talvorn_agent_module", "library", "talvorn_agent.py")
+filters = load("talvorn_agent_filters", "filter_plugins", "talvorn_agent.py")
+action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
+report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -38,26 +48,24 @@ def jwt(payload):
 
 
 class TokenExpiry(unittest.TestCase):
-    def test_exp_claim(self):
-        cases = [
-            ("integer exp", jwt({"exp": NOW + 86400, "sub": "host"}), NOW + 86400),
-            ("fractional exp, whole seconds", jwt({"exp": NOW + 0.75}), NOW),
-            ("payload needing padding", jwt({"exp": 1, "x": "ab"}), 1),
-            ("no exp", jwt({"sub": "host"}), None),
-            ("exp as text", jwt({"exp": str(NOW)}), None),
-            ("exp true", jwt({"exp": True}), None),
-            ("exp beyond any date", jwt({"exp": 10 ** 30}), None),
-            ("payload not an object", "%s.%s.x" % ("e30", base64.urlsafe_b64encode(b"[1]").decode()), None),
-            ("payload not base64", "e30.%%%.x", None),
-            ("payload not JSON", "e30.%s.x" % base64.urlsafe_b64encode(b"exp=1").decode(), None),
-            ("opaque token", "tok-web1-9fA2", None),
-            ("two parts", "e30.e30", None),
-            ("empty payload", "e30..x", None),
-            ("empty", "", None),
-        ]
-        for label, token, expected in cases:
-            with self.subTest(label):
-                self.assertEqual(expected, module.jwt_expiry(token))
+    def test_exp_claim_as_the_installer_reads_it(self):
+        # The installer's test reads the same cases.
+        with open(os.path.join(SOURCE, "tests", "support", "token_expiry_cases.json"), encoding="utf-8") as source:
+            cases = json.load(source)["cases"]
+        self.assertTrue(cases)
+
+        def encoded(text):
+            return base64.urlsafe_b64encode(text.encode()).rstrip(b"=").decode()
+
+        for case in cases:
+            with self.subTest(case["label"]):
+                token = case.get("token")
+                if token is None:
+                    token = ".".join((
+                        case.get("raw_header", encoded(case.get("header", '{"alg":"RS256","typ":"JWT"}'))),
+                        case.get("raw_payload", encoded(case.get("payload", ""))),
+                        case.get("signature", "c2lnbmF0dXJl"))) + case.get("suffix", "")
+                self.assertEqual(case["exp"], module.jwt_expiry(token))
 
     def test_lines(self):
         exp = 1797499800  # 2026-12-17T09:30:00Z
@@ -81,7 +89,8 @@ class TokenExpiry(unittest.TestCase):
 
 
 PARAMS = dict(gateway="gw.example", ou="ou-1", cluster_name="", token="", api_key_id="key-1",
-              api_key_secret="s3cret-key", release_url="", force=False, token_max_age="12h")
+              api_key_secret="s3cret-key", release_url="", https_proxy="", no_proxy="", force=False,
+              token_max_age="12h")
 KEY = b"k" * 32
 DIGEST = "a" * 64
 INSTALLED = "b" * 64
@@ -97,10 +106,11 @@ def record(params, **changes):
 class Decide(unittest.TestCase):
     """What makes the installer run on a host whose installer is in place."""
 
+    saved = module.inactive_services, module.environment_token
+
     def setUp(self):
         self.inactive = []
         self.env_token = ""
-        self.saved = module.inactive_services, module.environment_token
         module.inactive_services = lambda: self.inactive
         module.environment_token = lambda: self.env_token
 
@@ -170,6 +180,201 @@ class Decide(unittest.TestCase):
                 self.assertEqual(reasons, decision.reasons)
 
 
+class HostFiles(unittest.TestCase):
+    """Drift and a restart owed, on agent files and records the test writes
+    in a folder standing for the host's."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        root = self.folder.name
+        self.paths = {name: os.path.join(root, name) for name in (
+            "otel-collector.env", "config.yaml", "custom-metrics-server.sh", "process-metrics-logger.sh",
+            "otel-collector.service", "otel-custom-metrics.service", "otel-process-metrics.service")}
+        for name, path in self.paths.items():
+            self.write(path, "%s as installed\n" % name)
+        self.collector = os.path.join(root, "bin-otelcol-contrib")  # never read: its digest is recorded
+        self.executable_digest = "e" * 64
+        p = self.paths
+        inputs = {
+            "otel-custom-metrics": (p["custom-metrics-server.sh"], p["otel-collector.env"],
+                                    p["otel-custom-metrics.service"]),
+            "otel-process-metrics": (p["process-metrics-logger.sh"], p["otel-process-metrics.service"]),
+            "otel-collector": (self.collector, p["config.yaml"], p["otel-collector.env"],
+                               p["otel-collector.service"]),
+        }
+        self.records = {unit: os.path.join(root, unit + ".inputs.sha256") for unit in inputs}
+        self.states = {unit: "active" for unit in inputs}
+        self.saved = {name: getattr(module, name) for name in (
+            "AGENT_FILES", "INPUTS", "COLLECTOR", "inputs_record", "collector_record", "service_states",
+            "drop_in")}
+        module.AGENT_FILES = tuple(self.paths.values())
+        module.INPUTS = inputs
+        module.COLLECTOR = self.collector
+        module.inputs_record = self.records.get
+        module.collector_record = lambda: {"executable_sha256": self.executable_digest}
+        module.service_states = lambda: dict(self.states)
+        module.drop_in = lambda unit: os.path.join(root, unit + ".service.d", "confinement.conf")
+        for unit in inputs:
+            self.record_inputs(unit)
+        self.last_run = {"files": module.agent_files(), "inputs_recorded": True}
+
+    def tearDown(self):
+        for name, value in self.saved.items():
+            setattr(module, name, value)
+        self.folder.cleanup()
+
+    @staticmethod
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+
+    def record_inputs(self, unit, extra=()):
+        """The installer's record of what the unit's service started with:
+        the files as they are now."""
+        lines = ["%s  %s" % (self.executable_digest if path == self.collector else shared.file_sha256(path), path)
+                 for path in tuple(module.INPUTS[unit]) + tuple(extra)]
+        self.write(self.records[unit], "".join(line + "\n" for line in lines))
+
+    def test_in_place(self):
+        self.assertEqual(([], []), (module.drifted(self.last_run), module.owed_restarts(self.last_run)))
+
+    def test_a_service_on_an_older_environment_file(self):
+        # The installer rewrote the environment file (the last run kept its
+        # new digest) but the collector still runs on the old one.
+        self.write(self.paths["otel-collector.env"], "GATEWAY_TOKEN=new\n")
+        self.record_inputs("otel-custom-metrics")
+        last_run = dict(self.last_run, files=module.agent_files())
+        self.assertEqual([], module.drifted(last_run))
+        self.assertEqual(["otel-collector"], module.owed_restarts(last_run))
+
+    def test_a_configuration_edited_by_hand(self):
+        self.write(self.paths["config.yaml"], "edited\n")
+        self.assertEqual(["config.yaml"], module.drifted(self.last_run))
+        self.assertEqual(["otel-collector"], module.owed_restarts(self.last_run))
+
+    def test_records(self):
+        cases = [
+            # label, change before the check, services owed a restart
+            ("a record missing", lambda: os.unlink(self.records["otel-process-metrics"]),
+             ["otel-process-metrics"]),
+            ("a record missing, its service stopped",
+             lambda: (os.unlink(self.records["otel-process-metrics"]),
+                      self.states.update({"otel-process-metrics": "inactive"})), []),
+            ("a record not of sha256sum's form",
+             lambda: self.write(self.records["otel-custom-metrics"], "not a digest  /x\n"), ["otel-custom-metrics"]),
+            ("a record lacking an input",
+             lambda: self.write(self.records["otel-collector"], "%s  %s\n" % (
+                 self.executable_digest, self.collector)), ["otel-collector"]),
+            ("a new collector executable", lambda: setattr(self, "executable_digest", "f" * 64), ["otel-collector"]),
+            ("a drop-in added and not yet in force",
+             lambda: self.write(module.drop_in("otel-process-metrics"), "[Service]\n"), ["otel-process-metrics"]),
+            ("a drop-in in force", lambda: (self.write(module.drop_in("otel-process-metrics"), "[Service]\n"),
+                                            self.record_inputs("otel-process-metrics",
+                                                               [module.drop_in("otel-process-metrics")])), []),
+        ]
+        for label, change, owed in cases:
+            with self.subTest(label):
+                self.setUp()
+                change()
+                self.assertEqual(owed, module.owed_restarts(self.last_run))
+                self.tearDown()
+        self.setUp()
+
+    def test_an_installer_that_keeps_no_records(self):
+        for path in self.records.values():
+            os.unlink(path)
+        self.assertEqual([], module.owed_restarts(dict(self.last_run, inputs_recorded=False)))
+        # Nor is there drift to see after a run of an older role.
+        self.write(self.paths["config.yaml"], "edited\n")
+        self.assertEqual([], module.drifted({}))
+
+    def test_reasons_in_order(self):
+        self.write(self.paths["config.yaml"], "edited\n")
+        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        try:
+            old = record(PARAMS, **self.last_run)
+            decision = module.decide(PARAMS, old, KEY, DIGEST, INSTALLED, True, NOW, 3600)
+        finally:
+            module.inactive_services, module.environment_token = Decide.saved
+        self.assertEqual(["drift: config.yaml", "restart owed"], decision.reasons)
+        self.assertEqual("drift: config.yaml", decision.summary)
+
+
+class LocalFact(unittest.TestCase):
+    def test_reports_the_host_without_secrets(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, collector, entity = (os.path.join(folder, name) for name in ("status.json", "c.sha256", "id"))
+            with open(status, "w", encoding="utf-8") as out:
+                json.dump({"gateway": "gw.example", "ou": "ou-1", "cluster_name": "", "installer_version": "1.0.0",
+                           "token_expires_at": "2026-12-23T09:30:00Z",
+                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}}, out)
+            with open(collector, "w", encoding="utf-8") as out:
+                out.write("%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n%s  bin/otelcol-contrib\n"
+                          % ("a" * 64, "b" * 64))
+            with open(entity, "w", encoding="utf-8") as out:
+                out.write("51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\n")
+            program = os.path.join(folder, "talvorn_agent.fact")
+            with open(program, "w", encoding="utf-8") as out:
+                out.write(shared.fact_program(status, collector, entity))
+            # No systemd here: the services' states are unknown, not a failure.
+            shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
+                                   env={"PATH": folder})
+            self.assertEqual((0, ""), (shown.returncode, shown.stderr))
+            self.assertEqual({
+                "installer_version": "1.0.0", "collector_version": "0.113.0", "collector_archive_sha256": "a" * 64,
+                "entity_id": "51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76", "gateway": "gw.example", "ou": "ou-1",
+                "cluster_name": "", "services": {unit: "unknown" for unit in shared.UNITS},
+                "token_expires_at": "2026-12-23T09:30:00Z",
+                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}},
+                json.loads(shown.stdout))
+            # Before any run: empty, not broken.
+            os.unlink(status)
+            shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
+                                   env={"PATH": folder})
+            self.assertEqual(None, json.loads(shown.stdout)["last_run"])
+
+
+class Proxy(unittest.TestCase):
+    def test_shown_without_its_password(self):
+        cases = [
+            ("http://fleet:pr0xy-pw@proxy.example:3128", "http://fleet:***@proxy.example:3128"),
+            ("http://fleet@proxy.example:3128", "http://fleet@proxy.example:3128"),
+            ("http://proxy.example:3128", "http://proxy.example:3128"),
+            ("http://a:b@c:pw@proxy.example:3128", "http://a:***@proxy.example:3128"),
+            ("", ""),
+        ]
+        for url, shown in cases:
+            with self.subTest(url):
+                self.assertEqual(shown, module.proxy_shown(url))
+
+    def test_environment_not_arguments(self):
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
+        session = {"PATH": "/usr/bin", "https_proxy": "http://old:3128", "HTTPS_PROXY": "http://old:3128",
+                   "no_proxy": "old", "TALVORN_GATEWAY_TOKEN": "from-the-session"}
+        env = module.installer_environment(params, session)
+        self.assertEqual({"PATH": "/usr/bin", "HTTPS_PROXY": params["https_proxy"], "NO_PROXY": "10.0.0.0/8",
+                          "TALVORN_API_KEY_SECRET": "s3cret-key"}, env)
+        # Without a proxy from the role, the session's stays.
+        env = module.installer_environment(PARAMS, session)
+        self.assertEqual(("http://old:3128", "http://old:3128", "old"),
+                         (env["https_proxy"], env["HTTPS_PROXY"], env["no_proxy"]))
+
+    def test_a_changed_proxy_and_its_diff(self):
+        old_params = dict(PARAMS, https_proxy="http://fleet:old-pw@proxy.example:3128")
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
+        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        try:
+            decision = module.decide(params, record(old_params), KEY, DIGEST, INSTALLED, True, NOW, 3600)
+        finally:
+            module.inactive_services, module.environment_token = Decide.saved
+        self.assertEqual(["proxy changed"], decision.reasons)
+        diff = module.settings_diff(params, decision, {}, DIGEST, "amd64")
+        self.assertEqual("https_proxy: http://fleet:***@proxy.example:3128\nno_proxy: 10.0.0.0/8\n", diff["after"])
+        self.assertEqual("an error naming ******** and ********",
+                         module.mask("an error naming %s and pr0xy-pw" % params["https_proxy"], params))
+
+
 class Diff(unittest.TestCase):
     def test_names_settings_never_secrets(self):
         params = dict(PARAMS, token="tok-new-secret", api_key_secret="s3cret-new", gateway="gw2")
@@ -210,9 +415,8 @@ class Architectures(unittest.TestCase):
         ]
         for label, value, expected in cases:
             with self.subTest(label):
-                # The role's filter and the module read the variable alike.
-                self.assertEqual(expected, filters.by_architecture(value))
-                self.assertEqual(expected, module.by_architecture(value))
+                # The role's filter, as the play calls it.
+                self.assertEqual(expected, filters.FilterModule().filters()["talvorn_agent_by_architecture"](value))
 
     def test_paths_of_a_play(self):
         hosts = [
@@ -232,6 +436,114 @@ class Architectures(unittest.TestCase):
                 out.write(b"x" * (3 << 20))  # more than one block read
             self.assertEqual({package: hashlib.sha256(b"x" * (3 << 20)).hexdigest()},
                              filters.sha256([package, os.path.join(folder, "missing.deb")]))
+
+
+class Arguments(unittest.TestCase):
+    """The rules the action checks before anything reaches the host, in the
+    role's variable names."""
+
+    def test_messages_name_role_variables(self):
+        base = dict(state="present", state_dir="/var/lib/talvorn-linux-agent", gateway="gw", ou="ou-1")
+        cases = [
+            ("a gateway, an OU and a token", dict(base, token="t"), []),
+            ("an API key pair", dict(base, api_key_id="k", api_key_secret="s"), []),
+            ("no OU", {k: v for k, v in base.items() if k != "ou"},
+             ["talvorn_agent_state is present but all of the following are missing: talvorn_agent_ou"]),
+            ("neither gateway nor OU", dict(state="present", state_dir="/s"),
+             ["talvorn_agent_state is present but all of the following are missing: "
+              "talvorn_agent_gateway, talvorn_agent_ou"]),
+            ("removal needs neither", dict(state="absent", state_dir="/s"), []),
+            ("a token and an API key", dict(base, token="t", api_key_id="k", api_key_secret="s"),
+             ["parameters are mutually exclusive: talvorn_agent_token|talvorn_agent_api_key_id"]),
+            ("an API key without its secret", dict(base, api_key_id="k"),
+             ["parameters are required together: talvorn_agent_api_key_id, talvorn_agent_api_key_secret"]),
+            ("no state folder", {k: v for k, v in base.items() if k != "state_dir"},
+             ["missing required arguments: talvorn_agent_state_dir"]),
+            ("an unknown state", dict(base, state="latest"),
+             ["value of talvorn_agent_state must be one of: present, absent, got: latest"]),
+        ]
+        for label, args, errors in cases:
+            with self.subTest(label):
+                self.assertEqual(errors, action.argument_errors(args))
+
+    def test_the_role_passes_every_argument(self):
+        with open(os.path.join(ROLE, "tasks", "main.yml"), encoding="utf-8") as source:
+            task = yaml.safe_load(source)[0]
+        # All but what the action adds: the digests and the staged installer.
+        self.assertEqual(sorted(set(shared.ARGUMENT_SPEC) - {"digests", "staged"}), sorted(task["talvorn_agent"]))
+
+
+class Report(unittest.TestCase):
+    """The play's report, from the results the role's task brought back."""
+
+    class Host:
+        def __init__(self, name):
+            self.name = name
+
+        def get_name(self):
+            return self.name
+
+    class Result:
+        def __init__(self, host, answer, action="talvorn_agent"):
+            self._host = Report.Host(host)
+            self._result = answer
+            self._task = type("Task", (), {"action": action})()
+
+    def test_a_mixed_play(self):
+        settings = {"expiry_within": "7d", "file": ""}
+        shown = []
+        with tempfile.TemporaryDirectory() as folder:
+            settings["file"] = os.path.join(folder, "report.json")
+            callback = report.CallbackModule()
+            callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+            callback.v2_playbook_on_play_start(object())
+            callback.v2_runner_on_ok(self.Result("web1", {
+                "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                "token_expires_at": "2026-12-20T09:30:00Z", "report_settings": settings}))
+            callback.v2_runner_on_ok(self.Result("web2", {
+                "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
+                "collector_version": "0.113.0", "token_expires_at": "", "report_settings": settings}))
+            callback.v2_runner_on_failed(self.Result("web3", {
+                "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
+                "token_expires_at": "2026-12-16T10:00:00Z", "report_settings": settings}))
+            callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
+            callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
+            saved = report.time.time
+            report.time.time = lambda: NOW
+            try:
+                callback.v2_playbook_on_stats(None)
+            finally:
+                report.time.time = saved
+            with open(settings["file"], encoding="utf-8") as source:
+                written = json.load(source)
+        self.assertEqual([
+            "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
+            "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
+            "web1  0.113.0    2026-12-20T09:30:00Z  in place\n"
+            "web2  0.113.0    -                     settings applied (OU changed)\n"
+            "web3  -          2026-12-16T10:00:00Z  failed: Warning: Gateway refused this host's token (HTTP 401)\n"
+            "web4  -          -                     unreachable\n"
+            "Tokens expiring within 7d: web3 (2026-12-16T10:00:00Z), web1 (2026-12-20T09:30:00Z)\n"], shown)
+        self.assertEqual(["web3", "web1"], written["expiring"])
+        self.assertEqual({"host": "web2", "what": "settings applied (OU changed)", "collector_version": "0.113.0",
+                          "token_expires_at": ""}, written["hosts"][1])
+
+    def test_what_happened(self):
+        cases = [
+            ("new host", {"changed": True, "reason": "x", "reasons": ["new host"]}, False, "installed"),
+            ("new package", {"changed": True, "reason": "x", "reasons": ["installer changed"]}, False, "installed"),
+            ("renewal", {"changed": True, "reason": "x",
+                         "reasons": ["exchanged token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"]},
+             False, "token renewed"),
+            ("drift", {"changed": True, "reason": "x", "reasons": ["drift: config.yaml", "restart owed"]},
+             False, "settings applied (drift: config.yaml, restart owed)"),
+            ("check mode", {"changed": True, "reason": "x", "reasons": ["proxy changed"]}, True,
+             "would run: proxy changed"),
+            ("removal", {"changed": True}, False, "removed"),
+        ]
+        for label, answer, check, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(expected, report.what_happened(answer, check))
 
 
 class Documentation(unittest.TestCase):
