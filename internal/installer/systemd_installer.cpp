@@ -80,7 +80,7 @@ Result<> SystemdInstaller::Deploy() {
       {"failed to show status", Failure::kNever, Always([&] { showStatus(); })},
   };
   for (const Step& step : steps) {
-    const Result<> result = step.run();
+    Result<> result = step.run();
     // An interrupt is reported as the cause whatever the step made of it (a
     // stopped download is not a network failure), and it ends the run after
     // any step, a closing one too.
