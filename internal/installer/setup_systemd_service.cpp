@@ -86,8 +86,9 @@ std::string FormatRecord(const Service& service,
                          const std::vector<std::optional<std::string>>& digests) {
   std::string text;
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
-    if (!digests[i]) continue;  // unreadable now: the next run restarts for it
-    text.append(*digests[i]).append("  ").append(service.inputs[i].path).append("\n");
+    const std::optional<std::string>& digest = digests[i];
+    if (!digest) continue;  // unreadable now: the next run restarts for it
+    text.append(*digest).append("  ").append(service.inputs[i].path).append("\n");
   }
   return text;
 }
@@ -125,8 +126,9 @@ std::string ChangedNames(const Service& service,
       text ? ParseRecord(*text) : std::map<std::string, std::string>();
   std::string names;
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
+    const std::optional<std::string>& digest = digests[i];
     const auto line = recorded.find(service.inputs[i].path);
-    if (digests[i] && line != recorded.end() && line->second == *digests[i]) continue;
+    if (digest && line != recorded.end() && line->second == *digest) continue;
     if (!names.empty()) names += ", ";
     names += service.inputs[i].name;
   }
