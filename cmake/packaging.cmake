@@ -105,7 +105,9 @@ if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.ansible_lint
            COMMAND ansible-lint --nocolor --profile production site.yml roles/talvorn_agent
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/deploy/ansible)
-  set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging)
+  # Its cache (ansible-compat's) goes into the build tree, not ~/.cache.
+  set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging
+    ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/ansible-lint-cache")
   # Builds against Debian 11's C library in a sysroot made from Debian's
   # mirror (about 2 minutes the first time, then cached).
   add_test(NAME packaging.portable_build

@@ -5,9 +5,14 @@
 #include <utility>
 
 #include "internal/installer/checksum.h"
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 
 namespace talvorn::installer {
+
+using system::JoinPath;
+using system::ReadFile;
+using system::WriteFile;
+
 namespace {
 
 constexpr std::string_view kRecordName = "otelcol-contrib.sha256";

@@ -12,12 +12,20 @@
 #include "internal/installer/checksum.h"
 #include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
+#include "internal/system/files.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::JoinPath;
+using system::MakeDirectories;
+using system::ReadFile;
+using system::RunCommand;
+using system::RunCommandWithOutput;
+using system::WriteFile;
+
 namespace {
 
 // A file a service reads: its base name (as the restart line shows it) and
