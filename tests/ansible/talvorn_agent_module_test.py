@@ -19,14 +19,23 @@ import yaml
 
 ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "ansible",
                     "roles", "talvorn_agent")
-sys.path.insert(0, os.path.join(ROLE, "library"))
+SOURCE = os.path.join(ROLE, "..", "..", "..", "..")
 
-import talvorn_agent as module  # noqa: E402
-# The role's filters, a file of the same name as the module.
-_spec = importlib.util.spec_from_file_location(
-    "talvorn_agent_filters", os.path.join(ROLE, "filter_plugins", "talvorn_agent.py"))
-filters = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(filters)
+
+def load(name, *path):
+    """One of the role's files, all named talvorn_agent.py, as module `name`."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE, *path))
+    loaded = importlib.util.module_from_spec(spec)
+    sys.modules[name] = loaded
+    spec.loader.exec_module(loaded)
+    return loaded
+
+
+# The module imports the shared code as Ansible gives it to modules.
+shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_agent.py")
+module = load("talvorn_agent_module", "library", "talvorn_agent.py")
+filters = load("talvorn_agent_filters", "filter_plugins", "talvorn_agent.py")
+action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -38,26 +47,24 @@ def jwt(payload):
 
 
 class TokenExpiry(unittest.TestCase):
-    def test_exp_claim(self):
-        cases = [
-            ("integer exp", jwt({"exp": NOW + 86400, "sub": "host"}), NOW + 86400),
-            ("fractional exp, whole seconds", jwt({"exp": NOW + 0.75}), NOW),
-            ("payload needing padding", jwt({"exp": 1, "x": "ab"}), 1),
-            ("no exp", jwt({"sub": "host"}), None),
-            ("exp as text", jwt({"exp": str(NOW)}), None),
-            ("exp true", jwt({"exp": True}), None),
-            ("exp beyond any date", jwt({"exp": 10 ** 30}), None),
-            ("payload not an object", "%s.%s.x" % ("e30", base64.urlsafe_b64encode(b"[1]").decode()), None),
-            ("payload not base64", "e30.%%%.x", None),
-            ("payload not JSON", "e30.%s.x" % base64.urlsafe_b64encode(b"exp=1").decode(), None),
-            ("opaque token", "tok-web1-9fA2", None),
-            ("two parts", "e30.e30", None),
-            ("empty payload", "e30..x", None),
-            ("empty", "", None),
-        ]
-        for label, token, expected in cases:
-            with self.subTest(label):
-                self.assertEqual(expected, module.jwt_expiry(token))
+    def test_exp_claim_as_the_installer_reads_it(self):
+        # The installer's test reads the same cases.
+        with open(os.path.join(SOURCE, "tests", "support", "token_expiry_cases.json"), encoding="utf-8") as source:
+            cases = json.load(source)["cases"]
+        self.assertTrue(cases)
+
+        def encoded(text):
+            return base64.urlsafe_b64encode(text.encode()).rstrip(b"=").decode()
+
+        for case in cases:
+            with self.subTest(case["label"]):
+                token = case.get("token")
+                if token is None:
+                    token = ".".join((
+                        case.get("raw_header", encoded(case.get("header", '{"alg":"RS256","typ":"JWT"}'))),
+                        case.get("raw_payload", encoded(case.get("payload", ""))),
+                        case.get("signature", "c2lnbmF0dXJl"))) + case.get("suffix", "")
+                self.assertEqual(case["exp"], module.jwt_expiry(token))
 
     def test_lines(self):
         exp = 1797499800  # 2026-12-17T09:30:00Z
@@ -210,9 +217,8 @@ class Architectures(unittest.TestCase):
         ]
         for label, value, expected in cases:
             with self.subTest(label):
-                # The role's filter and the module read the variable alike.
-                self.assertEqual(expected, filters.by_architecture(value))
-                self.assertEqual(expected, module.by_architecture(value))
+                # The role's filter, as the play calls it.
+                self.assertEqual(expected, filters.FilterModule().filters()["talvorn_agent_by_architecture"](value))
 
     def test_paths_of_a_play(self):
         hosts = [
@@ -232,6 +238,40 @@ class Architectures(unittest.TestCase):
                 out.write(b"x" * (3 << 20))  # more than one block read
             self.assertEqual({package: hashlib.sha256(b"x" * (3 << 20)).hexdigest()},
                              filters.sha256([package, os.path.join(folder, "missing.deb")]))
+
+
+class Arguments(unittest.TestCase):
+    """The rules the action checks before anything reaches the host, in the
+    role's variable names."""
+
+    def test_messages_name_role_variables(self):
+        base = dict(state="present", state_dir="/var/lib/talvorn-linux-agent", gateway="gw", ou="ou-1")
+        cases = [
+            ("a gateway, an OU and a token", dict(base, token="t"), []),
+            ("an API key pair", dict(base, api_key_id="k", api_key_secret="s"), []),
+            ("no OU", {k: v for k, v in base.items() if k != "ou"},
+             ["talvorn_agent_state is present but all of the following are missing: talvorn_agent_ou"]),
+            ("neither gateway nor OU", dict(state="present", state_dir="/s"),
+             ["talvorn_agent_state is present but all of the following are missing: "
+              "talvorn_agent_gateway, talvorn_agent_ou"]),
+            ("removal needs neither", dict(state="absent", state_dir="/s"), []),
+            ("a token and an API key", dict(base, token="t", api_key_id="k", api_key_secret="s"),
+             ["parameters are mutually exclusive: talvorn_agent_token|talvorn_agent_api_key_id"]),
+            ("an API key without its secret", dict(base, api_key_id="k"),
+             ["parameters are required together: talvorn_agent_api_key_id, talvorn_agent_api_key_secret"]),
+            ("no state folder", {k: v for k, v in base.items() if k != "state_dir"},
+             ["missing required arguments: talvorn_agent_state_dir"]),
+            ("an unknown state", dict(base, state="latest"),
+             ["value of talvorn_agent_state must be one of: present, absent, got: latest"]),
+        ]
+        for label, args, errors in cases:
+            with self.subTest(label):
+                self.assertEqual(errors, action.argument_errors(args))
+
+    def test_the_role_passes_every_argument(self):
+        with open(os.path.join(ROLE, "tasks", "run.yml"), encoding="utf-8") as source:
+            task = yaml.safe_load(source)[0]
+        self.assertEqual(sorted(shared.ARGUMENT_SPEC), sorted(task["talvorn_agent"]))
 
 
 class Documentation(unittest.TestCase):

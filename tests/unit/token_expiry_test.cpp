@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -62,47 +63,29 @@ TEST(Base64UrlDecodeTest, DecodesTheUrlAlphabetWithOrWithoutPadding) {
   }
 }
 
+// The cases live in a data file that the Ansible module's test reads too, so
+// that both readers of a token agree.
 TEST(TokenExpiryTest, ReadsANumericExpFromAJwtPayloadOnly) {
-  struct Case {
-    const char* label;
-    std::string token;
-    std::optional<std::int64_t> exp;
-  };
-  const Case cases[] = {
-      {"integer", Jwt(ExpPayload(kNow)), kNow},
-      {"fraction dropped", Jwt(R"({"exp":1797413400.999})"), kNow},
-      {"exponent form", Jwt(R"({"exp":1.7974134e9})"), kNow},
-      {"last exp wins", Jwt(R"({"exp":1,"exp":1797413400})"), kNow},
-      {"no signature (unsecured JWT)", Base64Url(R"({"alg":"none"})") + "." + Base64Url(R"({"exp":5})") + ".", 5},
-      {"padded parts", "eyJhbGciOiJub25lIn0=." + Base64Url(R"({"exp":77})") + ".x", 77},
-      {"zero", Jwt(R"({"exp":0})"), 0},
-      {"last second of year 9999", Jwt(R"({"exp":253402300799})"), 253402300799},
-      {"after year 9999", Jwt(R"({"exp":253402300800})"), std::nullopt},
-      {"beyond 64 bits", Jwt(R"({"exp":18446744073709551616})"), std::nullopt},
-      {"huge float", Jwt(R"({"exp":1e300})"), std::nullopt},
-      {"negative", Jwt(R"({"exp":-1})"), std::nullopt},
-      {"string", Jwt(R"({"exp":"1797413400"})"), std::nullopt},
-      {"boolean", Jwt(R"({"exp":true})"), std::nullopt},
-      {"null", Jwt(R"({"exp":null})"), std::nullopt},
-      {"no exp", Jwt(R"({"sub":"x","iat":1797413400})"), std::nullopt},
-      {"exp in another letter case", Jwt(R"({"EXP":1797413400})"), std::nullopt},
-      {"exp nested, not at the top", Jwt(R"({"claims":{"exp":1797413400}})"), std::nullopt},
-      {"payload an array", Jwt(R"([{"exp":1797413400}])"), std::nullopt},
-      {"payload not JSON", Jwt("exp=1797413400"), std::nullopt},
-      {"payload with text after the object", Jwt(R"({"exp":5} x)"), std::nullopt},
-      {"payload with a NUL byte after the object", Jwt(std::string(R"({"exp":5})") + '\0' + "x"),
-       std::nullopt},
-      {"header not a JSON object", Jwt(ExpPayload(kNow), R"("JWT")"), std::nullopt},
-      {"header not base64url", "ey+J." + Base64Url(ExpPayload(kNow)) + ".sig", std::nullopt},
-      {"opaque token", "tok-A-kX3vQ9mR2pL7wZ5n", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"two parts", Base64Url("{}") + "." + Base64Url(ExpPayload(kNow)), std::nullopt},
-      {"four parts", Jwt(ExpPayload(kNow)) + ".more", std::nullopt},
-      {"five parts (an encrypted token)", Jwt(ExpPayload(kNow)) + ".a.b", std::nullopt},
-  };
+  const auto document = nlohmann::json::parse(
+      testing::ReadFileOrDie(std::string(testing::kSourceDir) + "/tests/support/token_expiry_cases.json"));
+  const auto& cases = document.at("cases");
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(TokenExpiry(c.token), c.exp);
+    SCOPED_TRACE(c.at("label").get<std::string>());
+    std::string token;
+    if (c.contains("token")) {
+      token = c.at("token").get<std::string>();
+    } else {
+      const auto part = [&c](const char* raw, const char* json, const char* fallback) {
+        if (c.contains(raw)) return c.at(raw).get<std::string>();
+        return Base64Url(c.contains(json) ? c.at(json).get<std::string>() : std::string(fallback));
+      };
+      token = part("raw_header", "header", R"({"alg":"RS256","typ":"JWT"})") + "." +
+              part("raw_payload", "payload", "") + "." + c.value("signature", std::string("c2lnbmF0dXJl")) +
+              c.value("suffix", std::string());
+    }
+    const auto& exp = c.at("exp");
+    EXPECT_EQ(TokenExpiry(token), exp.is_null() ? std::nullopt : std::optional<std::int64_t>(exp.get<std::int64_t>()));
   }
 }
 

@@ -1,15 +1,14 @@
 """Filters of the talvorn_agent role: the installer of each architecture."""
 
-import hashlib
+import importlib.util
+import os
 
-
-def by_architecture(value):
-    """talvorn_agent_deb or talvorn_agent_binary as a mapping of Debian
-    architecture to path: a mapping as given, without empty entries; a single
-    path is the amd64 one."""
-    if isinstance(value, dict):
-        return {str(arch): str(path) for arch, path in value.items() if path}
-    return {"amd64": str(value)} if value else {}
+# The role's shared code (module_utils), read from beside this file: the
+# module gets it from Ansible, a controller plugin loads it itself.
+_spec = importlib.util.spec_from_file_location(
+    "talvorn_agent_shared", os.path.join(os.path.dirname(__file__), "..", "module_utils", "talvorn_agent.py"))
+shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(shared)
 
 
 def installer_paths(hosts):
@@ -20,7 +19,7 @@ def installer_paths(hosts):
         source = host.get("talvorn_agent_source", "deb")
         if host.get("talvorn_agent_state", "present") == "absent" or source not in ("deb", "binary"):
             continue
-        paths.update(by_architecture(host.get("talvorn_agent_" + source, "")).values())
+        paths.update(shared.by_architecture(host.get("talvorn_agent_" + source, "")).values())
     return sorted(paths)
 
 
@@ -28,23 +27,13 @@ def sha256(paths):
     """The SHA-256 digest of each file, read where the filter runs (the
     control machine), as a mapping of path to hex digest; a file that cannot
     be read has none."""
-    digests = {}
-    for path in paths:
-        digest = hashlib.sha256()
-        try:
-            with open(path, "rb") as source:
-                for block in iter(lambda: source.read(1 << 20), b""):
-                    digest.update(block)
-        except OSError:
-            continue
-        digests[path] = digest.hexdigest()
-    return digests
+    return {path: digest for path, digest in ((path, shared.file_sha256(path)) for path in paths) if digest}
 
 
 class FilterModule:
     def filters(self):
         return {
-            "talvorn_agent_by_architecture": by_architecture,
+            "talvorn_agent_by_architecture": shared.by_architecture,
             "talvorn_agent_installer_paths": installer_paths,
             "talvorn_agent_sha256": sha256,
         }

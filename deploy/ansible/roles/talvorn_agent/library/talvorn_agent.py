@@ -2,7 +2,6 @@
 """Runs talvorn-linux-agent on the host only when the host is not already in
 the wanted state, or takes the agent off the host. See DOCUMENTATION."""
 
-import base64
 import hashlib
 import hmac
 import json
@@ -13,6 +12,9 @@ import subprocess
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.talvorn_agent import (
+    ACCOUNT, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, DATA_DIR, ENTITY_FILE, ENVIRONMENT_FILE,
+    PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture, file_sha256, jwt_expiry, unit_file)
 
 DOCUMENTATION = r"""
 ---
@@ -95,31 +97,26 @@ options:
   gateway:
     description: The installer's C(--gateway).
     type: str
-    default: ""
   ou:
-    description: The installer's C(--ou).
+    description: The installer's C(--ou). With I(gateway), required for I(state=present).
     type: str
-    default: ""
   cluster_name:
     description: The installer's C(--cluster-name), when not empty.
     type: str
-    default: ""
   token:
     description: The gateway token, given to the installer as C(TALVORN_GATEWAY_TOKEN).
     type: str
-    default: ""
   api_key_id:
-    description: The installer's C(--api-key-id), when not empty.
+    description:
+      - The installer's C(--api-key-id), when not empty. Given with I(api_key_secret), never
+        with I(token).
     type: str
-    default: ""
   api_key_secret:
     description: The API key secret, given to the installer as C(TALVORN_API_KEY_SECRET).
     type: str
-    default: ""
   release_url:
     description: The collector release site, given to the installer as C(TALVORN_RELEASE_URL).
     type: str
-    default: ""
   force:
     description: Run the installer even on a host in place.
     type: bool
@@ -215,20 +212,9 @@ exit_status:
   type: int
 """
 
-UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
-UNIT_DIR = "/etc/systemd/system"
-AGENT_PATHS = ("/opt/otel-collector", "/etc/otel-collector", "/var/log/otel-collector")
-SYSTEM_LINK = "/usr/local/bin/otelcol-contrib"
-ENVIRONMENT_FILE = "/etc/otel-collector/otel-collector.env"
-DATA_DIR = "/var/lib/tvn-collector-agent"
-ENTITY_FILE = DATA_DIR + "/entity_id"
-ACCOUNT = "otel"
-PACKAGE = "talvorn-linux-agent"
 KEY_FILE = "fingerprint.key"
 RECORD_FILE = "fingerprint"
 RECORD_VERSION = 2
-# uname's machine name -> the Debian architecture of the package and binary.
-ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
 # The settings in the fingerprint, with the name a report gives them.
 SETTINGS = (("gateway", "gateway"), ("ou", "OU"), ("cluster_name", "cluster name"),
             ("token", "token"), ("api_key_id", "API key"), ("api_key_secret", "API key"),
@@ -285,18 +271,6 @@ def make_key(state_dir):
     return key
 
 
-def file_sha256(path):
-    """The file's SHA-256 digest in hex, or "" when it cannot be read."""
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as source:
-            for block in iter(lambda: source.read(1 << 20), b""):
-                digest.update(block)
-    except OSError:
-        return ""
-    return digest.hexdigest()
-
-
 def setting_hashes(key, params):
     """Each setting's HMAC-SHA256 under the host's key."""
     return {name: hmac.new(key, ("%s\0%s" % (name, params[name] or "")).encode(),
@@ -342,27 +316,6 @@ def seconds(text):
     return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
-def jwt_expiry(token):
-    """The numeric "exp" claim of a JWT's payload, in whole seconds since the
-    epoch, or None for a token that is not a JWT or has no such claim. The
-    token is decoded, never verified."""
-    parts = (token or "").split(".")
-    if len(parts) != 3 or not parts[1]:
-        return None
-    try:
-        payload = json.loads(base64.urlsafe_b64decode(parts[1] + "=" * (-len(parts[1]) % 4)))
-    except ValueError:
-        return None
-    exp = payload.get("exp") if isinstance(payload, dict) else None
-    if isinstance(exp, bool) or not isinstance(exp, (int, float)):
-        return None
-    try:
-        time.gmtime(exp)
-    except (OverflowError, OSError, ValueError):
-        return None
-    return int(exp)
-
-
 def utc(epoch):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
 
@@ -393,14 +346,6 @@ def environment_token():
     except OSError:
         pass
     return ""
-
-
-def by_architecture(value):
-    """The package or binary of each Debian architecture: a mapping as given,
-    without empty entries; a single path is the amd64 one."""
-    if isinstance(value, dict):
-        return {str(arch): str(path) for arch, path in value.items() if path}
-    return {"amd64": str(value)} if value else {}
 
 
 def mask(text, params):
@@ -510,8 +455,6 @@ def present(module):
         module.fail_json(changed=False, msg="talvorn-linux-agent has no build for this host's "
                          "architecture %s (only x86_64 and aarch64 hosts)" % machine)
     kind = "package" if params["source"] == "deb" else "binary"
-    if not params["gateway"] or not params["ou"]:
-        module.fail_json(changed=False, msg="talvorn_agent_gateway and talvorn_agent_ou must be set")
     path = by_architecture(params["sources"]).get(architecture, "")
     if not path:
         module.fail_json(changed=False, msg="no talvorn-linux-agent %s for %s hosts: talvorn_agent_%s "
@@ -621,7 +564,7 @@ def absent(module):
             module.fail_json(msg="%s failed (status %d): %s" % (
                 " ".join(argv), result.returncode, (result.stderr or result.stdout).strip()))
 
-    unit_files = [os.path.join(UNIT_DIR, unit + ".service") for unit in UNITS]
+    unit_files = [unit_file(unit) for unit in UNITS]
     present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
     if present_units:
         changed = True
@@ -666,32 +609,11 @@ def absent(module):
         "removed from" if changed else "not on", params["host"]))
 
 
-ARGUMENT_SPEC = dict(
-    state=dict(type="str", default="present", choices=["present", "absent"]),
-    host=dict(type="str", default=""),
-    source=dict(type="str", default="deb", choices=["deb", "binary"]),
-    sources=dict(type="raw", default=""),
-    digests=dict(type="dict", default={}),
-    binary_dest=dict(type="path", default=""),
-    deb_dest=dict(type="path", default=""),
-    deb_installer=dict(type="path", default=""),
-    state_dir=dict(type="path", required=True),
-    gateway=dict(type="str", default=""),
-    ou=dict(type="str", default=""),
-    cluster_name=dict(type="str", default=""),
-    token=dict(type="str", default="", no_log=True),
-    api_key_id=dict(type="str", default=""),
-    api_key_secret=dict(type="str", default="", no_log=True),
-    release_url=dict(type="str", default=""),
-    force=dict(type="bool", default=False),
-    token_max_age=dict(type="str", default="12h"),
-    token_renew_before=dict(type="str", default="1h"),
-    purge=dict(type="bool", default=False),
-)
-
-
 def main():
-    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True, **RULES)
+    for name in ("gateway", "ou", "cluster_name", "token", "api_key_id", "api_key_secret",
+                 "release_url"):
+        module.params[name] = module.params[name] or ""
     for name in ("token_max_age", "token_renew_before"):
         if seconds(module.params[name]) is None:
             module.fail_json(msg="talvorn_agent_%s must be a number of seconds, or a number "

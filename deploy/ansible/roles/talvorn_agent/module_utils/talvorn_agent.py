@@ -1,0 +1,187 @@
+"""What the talvorn_agent role's module (on the host) and its plugins (on the
+control machine) share: the agent's places on a host, the installer of each
+architecture, file digests, the module's arguments and their rules, and
+the reading of a token's expiry."""
+
+import base64
+import hashlib
+import json
+import math
+
+# The agent's places on a host, as the installer writes them.
+UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
+UNIT_DIR = "/etc/systemd/system"
+INSTALL_DIR = "/opt/otel-collector"
+CONFIG_DIR = "/etc/otel-collector"
+LOG_DIR = "/var/log/otel-collector"
+AGENT_PATHS = (INSTALL_DIR, CONFIG_DIR, LOG_DIR)
+SYSTEM_LINK = "/usr/local/bin/otelcol-contrib"
+ENVIRONMENT_FILE = CONFIG_DIR + "/otel-collector.env"
+CONFIG_FILE = CONFIG_DIR + "/config.yaml"
+COLLECTOR = INSTALL_DIR + "/otelcol-contrib"
+COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
+DATA_DIR = "/var/lib/tvn-collector-agent"
+ENTITY_FILE = DATA_DIR + "/entity_id"
+DROP_IN = "confinement.conf"
+ACCOUNT = "otel"
+PACKAGE = "talvorn-linux-agent"
+FACT_FILE = "/etc/ansible/facts.d/talvorn_agent.fact"
+
+
+def unit_file(unit):
+    return "%s/%s.service" % (UNIT_DIR, unit)
+
+
+def drop_in_dir(unit):
+    return "%s/%s.service.d" % (UNIT_DIR, unit)
+
+
+def inputs_record(unit):
+    """Where the installer records the digests of what the unit's service
+    was last started with."""
+    return "%s/%s.inputs.sha256" % (DATA_DIR, unit)
+
+
+# uname's machine name -> the Debian architecture of the package and binary.
+ARCHITECTURES = {"x86_64": "amd64", "aarch64": "arm64"}
+
+
+def by_architecture(value):
+    """talvorn_agent_deb or talvorn_agent_binary as a mapping of Debian
+    architecture to path: a mapping as given, without empty entries; a single
+    path is the amd64 one."""
+    if isinstance(value, dict):
+        return {str(arch): str(path) for arch, path in value.items() if path}
+    return {"amd64": str(value)} if value else {}
+
+
+def file_sha256(path):
+    """The file's SHA-256 digest in hex, or "" when it cannot be read."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as source:
+            for block in iter(lambda: source.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return ""
+    return digest.hexdigest()
+
+
+# The module's arguments. The role passes each from the variable
+# talvorn_agent_NAME, leaving out the empty optional ones, so that the rules
+# below see only what was given.
+ARGUMENT_SPEC = dict(
+    state=dict(type="str", default="present", choices=["present", "absent"]),
+    host=dict(type="str", default=""),
+    source=dict(type="str", default="deb", choices=["deb", "binary"]),
+    sources=dict(type="raw", default=""),
+    digests=dict(type="dict", default={}),
+    binary_dest=dict(type="path", default=""),
+    deb_dest=dict(type="path", default=""),
+    deb_installer=dict(type="path", default=""),
+    state_dir=dict(type="path", required=True),
+    gateway=dict(type="str"),
+    ou=dict(type="str"),
+    cluster_name=dict(type="str"),
+    token=dict(type="str", no_log=True),
+    api_key_id=dict(type="str"),
+    api_key_secret=dict(type="str", no_log=True),
+    release_url=dict(type="str"),
+    force=dict(type="bool", default=False),
+    token_max_age=dict(type="str", default="12h"),
+    token_renew_before=dict(type="str", default="1h"),
+    purge=dict(type="bool", default=False),
+)
+# A token given directly and an API key pair to exchange for one cannot
+# both be meant; the secret of the pair comes with its identifier.
+RULES = dict(
+    required_if=[("state", "present", ("gateway", "ou"))],
+    mutually_exclusive=[("token", "api_key_id")],
+    required_together=[("api_key_id", "api_key_secret")],
+)
+# Arguments that are not role variables of the same name.
+NOT_ROLE_VARIABLES = {"host": "inventory_hostname", "sources": "talvorn_agent_deb or talvorn_agent_binary",
+                      "digests": "the play's digests"}
+
+
+def role_variable(name):
+    return NOT_ROLE_VARIABLES.get(name, "talvorn_agent_" + name)
+
+
+def role_argument_spec():
+    """ARGUMENT_SPEC and RULES under the role's variable names, for checks
+    whose messages name what the administrator sets."""
+    spec = {role_variable(name): dict(option) for name, option in ARGUMENT_SPEC.items()}
+    rules = {
+        "required_if": [(role_variable(key), value, tuple(role_variable(n) for n in names))
+                        for key, value, names in RULES["required_if"]],
+        "mutually_exclusive": [tuple(role_variable(n) for n in group) for group in RULES["mutually_exclusive"]],
+        "required_together": [tuple(role_variable(n) for n in group) for group in RULES["required_together"]],
+    }
+    return spec, rules
+
+
+# The last second of year 9999: the latest expiry there is.
+LAST_EXPIRY = 253402300799
+_BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+
+
+def base64url_decode(text):
+    """The bytes of base64url text, with or without "=" padding, or None for
+    any other character, padding anywhere but at the end, or a length no
+    encoding has. Bits after the last whole byte are ignored."""
+    length = len(text)
+    if length and text.endswith("="):
+        if length % 4:
+            return None
+        length -= 2 if text.endswith("==") else 1
+    if length % 4 == 1 or any(c not in _BASE64URL for c in text[:length]):
+        return None
+    body = text[:length]
+    return base64.urlsafe_b64decode(body + "=" * (-len(body) % 4))
+
+
+def _no_constant(name):
+    raise ValueError(name)
+
+
+def _finite_float(text):
+    value = float(text)
+    if math.isinf(value):
+        raise ValueError(text)
+    return value
+
+
+def _finite_int(text):
+    value = int(text)
+    float(value)  # OverflowError beyond a double's range, as a JSON reader refuses it
+    return value
+
+
+def _json_object(part):
+    raw = base64url_decode(part)
+    if raw is None or b"\0" in raw:
+        return None
+    try:
+        document = json.loads(raw.decode("utf-8"), parse_constant=_no_constant,
+                              parse_float=_finite_float, parse_int=_finite_int)
+    except (ValueError, OverflowError):
+        return None
+    return document if isinstance(document, dict) else None
+
+
+def jwt_expiry(token):
+    """The "exp" claim of a JSON Web Token, in whole seconds since the epoch,
+    as the installer reads it: three dot-separated parts, the header and the
+    payload base64url text of a JSON object each, and the payload's "exp" a
+    number from 0 to LAST_EXPIRY, a fraction dropped. None for any other text
+    (an opaque token carries no expiry). Nothing is verified."""
+    parts = (token or "").split(".")
+    if len(parts) != 3 or _json_object(parts[0]) is None:
+        return None
+    payload = _json_object(parts[1])
+    exp = payload.get("exp") if payload is not None else None
+    if isinstance(exp, bool) or not isinstance(exp, (int, float)):
+        return None
+    exp = math.floor(exp)
+    return exp if 0 <= exp <= LAST_EXPIRY else None
