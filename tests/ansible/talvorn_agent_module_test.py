@@ -36,6 +36,7 @@ shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_age
 module = load("talvorn_agent_module", "library", "talvorn_agent.py")
 filters = load("talvorn_agent_filters", "filter_plugins", "talvorn_agent.py")
 action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
+report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -88,7 +89,8 @@ class TokenExpiry(unittest.TestCase):
 
 
 PARAMS = dict(gateway="gw.example", ou="ou-1", cluster_name="", token="", api_key_id="key-1",
-              api_key_secret="s3cret-key", release_url="", force=False, token_max_age="12h")
+              api_key_secret="s3cret-key", release_url="", https_proxy="", no_proxy="", force=False,
+              token_max_age="12h")
 KEY = b"k" * 32
 DIGEST = "a" * 64
 INSTALLED = "b" * 64
@@ -104,10 +106,11 @@ def record(params, **changes):
 class Decide(unittest.TestCase):
     """What makes the installer run on a host whose installer is in place."""
 
+    saved = module.inactive_services, module.environment_token
+
     def setUp(self):
         self.inactive = []
         self.env_token = ""
-        self.saved = module.inactive_services, module.environment_token
         module.inactive_services = lambda: self.inactive
         module.environment_token = lambda: self.env_token
 
@@ -175,6 +178,201 @@ class Decide(unittest.TestCase):
                 self.env_token = env_token
                 decision = self.decide(params, record(params, succeeded_at=NOW - age))
                 self.assertEqual(reasons, decision.reasons)
+
+
+class HostFiles(unittest.TestCase):
+    """Drift and a restart owed, on agent files and records the test writes
+    in a folder standing for the host's."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        root = self.folder.name
+        self.paths = {name: os.path.join(root, name) for name in (
+            "otel-collector.env", "config.yaml", "custom-metrics-server.sh", "process-metrics-logger.sh",
+            "otel-collector.service", "otel-custom-metrics.service", "otel-process-metrics.service")}
+        for name, path in self.paths.items():
+            self.write(path, "%s as installed\n" % name)
+        self.collector = os.path.join(root, "bin-otelcol-contrib")  # never read: its digest is recorded
+        self.executable_digest = "e" * 64
+        p = self.paths
+        inputs = {
+            "otel-custom-metrics": (p["custom-metrics-server.sh"], p["otel-collector.env"],
+                                    p["otel-custom-metrics.service"]),
+            "otel-process-metrics": (p["process-metrics-logger.sh"], p["otel-process-metrics.service"]),
+            "otel-collector": (self.collector, p["config.yaml"], p["otel-collector.env"],
+                               p["otel-collector.service"]),
+        }
+        self.records = {unit: os.path.join(root, unit + ".inputs.sha256") for unit in inputs}
+        self.states = {unit: "active" for unit in inputs}
+        self.saved = {name: getattr(module, name) for name in (
+            "AGENT_FILES", "INPUTS", "COLLECTOR", "inputs_record", "collector_record", "service_states",
+            "drop_in")}
+        module.AGENT_FILES = tuple(self.paths.values())
+        module.INPUTS = inputs
+        module.COLLECTOR = self.collector
+        module.inputs_record = self.records.get
+        module.collector_record = lambda: {"executable_sha256": self.executable_digest}
+        module.service_states = lambda: dict(self.states)
+        module.drop_in = lambda unit: os.path.join(root, unit + ".service.d", "confinement.conf")
+        for unit in inputs:
+            self.record_inputs(unit)
+        self.last_run = {"files": module.agent_files(), "inputs_recorded": True}
+
+    def tearDown(self):
+        for name, value in self.saved.items():
+            setattr(module, name, value)
+        self.folder.cleanup()
+
+    @staticmethod
+    def write(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(text)
+
+    def record_inputs(self, unit, extra=()):
+        """The installer's record of what the unit's service started with:
+        the files as they are now."""
+        lines = ["%s  %s" % (self.executable_digest if path == self.collector else shared.file_sha256(path), path)
+                 for path in tuple(module.INPUTS[unit]) + tuple(extra)]
+        self.write(self.records[unit], "".join(line + "\n" for line in lines))
+
+    def test_in_place(self):
+        self.assertEqual(([], []), (module.drifted(self.last_run), module.owed_restarts(self.last_run)))
+
+    def test_a_service_on_an_older_environment_file(self):
+        # The installer rewrote the environment file (the last run kept its
+        # new digest) but the collector still runs on the old one.
+        self.write(self.paths["otel-collector.env"], "GATEWAY_TOKEN=new\n")
+        self.record_inputs("otel-custom-metrics")
+        last_run = dict(self.last_run, files=module.agent_files())
+        self.assertEqual([], module.drifted(last_run))
+        self.assertEqual(["otel-collector"], module.owed_restarts(last_run))
+
+    def test_a_configuration_edited_by_hand(self):
+        self.write(self.paths["config.yaml"], "edited\n")
+        self.assertEqual(["config.yaml"], module.drifted(self.last_run))
+        self.assertEqual(["otel-collector"], module.owed_restarts(self.last_run))
+
+    def test_records(self):
+        cases = [
+            # label, change before the check, services owed a restart
+            ("a record missing", lambda: os.unlink(self.records["otel-process-metrics"]),
+             ["otel-process-metrics"]),
+            ("a record missing, its service stopped",
+             lambda: (os.unlink(self.records["otel-process-metrics"]),
+                      self.states.update({"otel-process-metrics": "inactive"})), []),
+            ("a record not of sha256sum's form",
+             lambda: self.write(self.records["otel-custom-metrics"], "not a digest  /x\n"), ["otel-custom-metrics"]),
+            ("a record lacking an input",
+             lambda: self.write(self.records["otel-collector"], "%s  %s\n" % (
+                 self.executable_digest, self.collector)), ["otel-collector"]),
+            ("a new collector executable", lambda: setattr(self, "executable_digest", "f" * 64), ["otel-collector"]),
+            ("a drop-in added and not yet in force",
+             lambda: self.write(module.drop_in("otel-process-metrics"), "[Service]\n"), ["otel-process-metrics"]),
+            ("a drop-in in force", lambda: (self.write(module.drop_in("otel-process-metrics"), "[Service]\n"),
+                                            self.record_inputs("otel-process-metrics",
+                                                               [module.drop_in("otel-process-metrics")])), []),
+        ]
+        for label, change, owed in cases:
+            with self.subTest(label):
+                self.setUp()
+                change()
+                self.assertEqual(owed, module.owed_restarts(self.last_run))
+                self.tearDown()
+        self.setUp()
+
+    def test_an_installer_that_keeps_no_records(self):
+        for path in self.records.values():
+            os.unlink(path)
+        self.assertEqual([], module.owed_restarts(dict(self.last_run, inputs_recorded=False)))
+        # Nor is there drift to see after a run of an older role.
+        self.write(self.paths["config.yaml"], "edited\n")
+        self.assertEqual([], module.drifted({}))
+
+    def test_reasons_in_order(self):
+        self.write(self.paths["config.yaml"], "edited\n")
+        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        try:
+            old = record(PARAMS, **self.last_run)
+            decision = module.decide(PARAMS, old, KEY, DIGEST, INSTALLED, True, NOW, 3600)
+        finally:
+            module.inactive_services, module.environment_token = Decide.saved
+        self.assertEqual(["drift: config.yaml", "restart owed"], decision.reasons)
+        self.assertEqual("drift: config.yaml", decision.summary)
+
+
+class LocalFact(unittest.TestCase):
+    def test_reports_the_host_without_secrets(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, collector, entity = (os.path.join(folder, name) for name in ("status.json", "c.sha256", "id"))
+            with open(status, "w", encoding="utf-8") as out:
+                json.dump({"gateway": "gw.example", "ou": "ou-1", "cluster_name": "", "installer_version": "1.0.0",
+                           "token_expires_at": "2026-12-23T09:30:00Z",
+                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}}, out)
+            with open(collector, "w", encoding="utf-8") as out:
+                out.write("%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n%s  bin/otelcol-contrib\n"
+                          % ("a" * 64, "b" * 64))
+            with open(entity, "w", encoding="utf-8") as out:
+                out.write("51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\n")
+            program = os.path.join(folder, "talvorn_agent.fact")
+            with open(program, "w", encoding="utf-8") as out:
+                out.write(shared.fact_program(status, collector, entity))
+            # No systemd here: the services' states are unknown, not a failure.
+            shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
+                                   env={"PATH": folder})
+            self.assertEqual((0, ""), (shown.returncode, shown.stderr))
+            self.assertEqual({
+                "installer_version": "1.0.0", "collector_version": "0.113.0", "collector_archive_sha256": "a" * 64,
+                "entity_id": "51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76", "gateway": "gw.example", "ou": "ou-1",
+                "cluster_name": "", "services": {unit: "unknown" for unit in shared.UNITS},
+                "token_expires_at": "2026-12-23T09:30:00Z",
+                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}},
+                json.loads(shown.stdout))
+            # Before any run: empty, not broken.
+            os.unlink(status)
+            shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
+                                   env={"PATH": folder})
+            self.assertEqual(None, json.loads(shown.stdout)["last_run"])
+
+
+class Proxy(unittest.TestCase):
+    def test_shown_without_its_password(self):
+        cases = [
+            ("http://fleet:pr0xy-pw@proxy.example:3128", "http://fleet:***@proxy.example:3128"),
+            ("http://fleet@proxy.example:3128", "http://fleet@proxy.example:3128"),
+            ("http://proxy.example:3128", "http://proxy.example:3128"),
+            ("http://a:b@c:pw@proxy.example:3128", "http://a:***@proxy.example:3128"),
+            ("", ""),
+        ]
+        for url, shown in cases:
+            with self.subTest(url):
+                self.assertEqual(shown, module.proxy_shown(url))
+
+    def test_environment_not_arguments(self):
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
+        session = {"PATH": "/usr/bin", "https_proxy": "http://old:3128", "HTTPS_PROXY": "http://old:3128",
+                   "no_proxy": "old", "TALVORN_GATEWAY_TOKEN": "from-the-session"}
+        env = module.installer_environment(params, session)
+        self.assertEqual({"PATH": "/usr/bin", "HTTPS_PROXY": params["https_proxy"], "NO_PROXY": "10.0.0.0/8",
+                          "TALVORN_API_KEY_SECRET": "s3cret-key"}, env)
+        # Without a proxy from the role, the session's stays.
+        env = module.installer_environment(PARAMS, session)
+        self.assertEqual(("http://old:3128", "http://old:3128", "old"),
+                         (env["https_proxy"], env["HTTPS_PROXY"], env["no_proxy"]))
+
+    def test_a_changed_proxy_and_its_diff(self):
+        old_params = dict(PARAMS, https_proxy="http://fleet:old-pw@proxy.example:3128")
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
+        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        try:
+            decision = module.decide(params, record(old_params), KEY, DIGEST, INSTALLED, True, NOW, 3600)
+        finally:
+            module.inactive_services, module.environment_token = Decide.saved
+        self.assertEqual(["proxy changed"], decision.reasons)
+        diff = module.settings_diff(params, decision, {}, DIGEST, "amd64")
+        self.assertEqual("https_proxy: http://fleet:***@proxy.example:3128\nno_proxy: 10.0.0.0/8\n", diff["after"])
+        self.assertEqual("an error naming ******** and ********",
+                         module.mask("an error naming %s and pr0xy-pw" % params["https_proxy"], params))
 
 
 class Diff(unittest.TestCase):
@@ -269,9 +467,83 @@ class Arguments(unittest.TestCase):
                 self.assertEqual(errors, action.argument_errors(args))
 
     def test_the_role_passes_every_argument(self):
-        with open(os.path.join(ROLE, "tasks", "run.yml"), encoding="utf-8") as source:
+        with open(os.path.join(ROLE, "tasks", "main.yml"), encoding="utf-8") as source:
             task = yaml.safe_load(source)[0]
-        self.assertEqual(sorted(shared.ARGUMENT_SPEC), sorted(task["talvorn_agent"]))
+        # All but what the action adds: the digests and the staged installer.
+        self.assertEqual(sorted(set(shared.ARGUMENT_SPEC) - {"digests", "staged"}), sorted(task["talvorn_agent"]))
+
+
+class Report(unittest.TestCase):
+    """The play's report, from the results the role's task brought back."""
+
+    class Host:
+        def __init__(self, name):
+            self.name = name
+
+        def get_name(self):
+            return self.name
+
+    class Result:
+        def __init__(self, host, answer, action="talvorn_agent"):
+            self._host = Report.Host(host)
+            self._result = answer
+            self._task = type("Task", (), {"action": action})()
+
+    def test_a_mixed_play(self):
+        settings = {"expiry_within": "7d", "file": ""}
+        shown = []
+        with tempfile.TemporaryDirectory() as folder:
+            settings["file"] = os.path.join(folder, "report.json")
+            callback = report.CallbackModule()
+            callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+            callback.v2_playbook_on_play_start(object())
+            callback.v2_runner_on_ok(self.Result("web1", {
+                "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                "token_expires_at": "2026-12-20T09:30:00Z", "report_settings": settings}))
+            callback.v2_runner_on_ok(self.Result("web2", {
+                "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
+                "collector_version": "0.113.0", "token_expires_at": "", "report_settings": settings}))
+            callback.v2_runner_on_failed(self.Result("web3", {
+                "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
+                "token_expires_at": "2026-12-16T10:00:00Z", "report_settings": settings}))
+            callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
+            callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
+            saved = report.time.time
+            report.time.time = lambda: NOW
+            try:
+                callback.v2_playbook_on_stats(None)
+            finally:
+                report.time.time = saved
+            with open(settings["file"], encoding="utf-8") as source:
+                written = json.load(source)
+        self.assertEqual([
+            "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
+            "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
+            "web1  0.113.0    2026-12-20T09:30:00Z  in place\n"
+            "web2  0.113.0    -                     settings applied (OU changed)\n"
+            "web3  -          2026-12-16T10:00:00Z  failed: Warning: Gateway refused this host's token (HTTP 401)\n"
+            "web4  -          -                     unreachable\n"
+            "Tokens expiring within 7d: web3 (2026-12-16T10:00:00Z), web1 (2026-12-20T09:30:00Z)\n"], shown)
+        self.assertEqual(["web3", "web1"], written["expiring"])
+        self.assertEqual({"host": "web2", "what": "settings applied (OU changed)", "collector_version": "0.113.0",
+                          "token_expires_at": ""}, written["hosts"][1])
+
+    def test_what_happened(self):
+        cases = [
+            ("new host", {"changed": True, "reason": "x", "reasons": ["new host"]}, False, "installed"),
+            ("new package", {"changed": True, "reason": "x", "reasons": ["installer changed"]}, False, "installed"),
+            ("renewal", {"changed": True, "reason": "x",
+                         "reasons": ["exchanged token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"]},
+             False, "token renewed"),
+            ("drift", {"changed": True, "reason": "x", "reasons": ["drift: config.yaml", "restart owed"]},
+             False, "settings applied (drift: config.yaml, restart owed)"),
+            ("check mode", {"changed": True, "reason": "x", "reasons": ["proxy changed"]}, True,
+             "would run: proxy changed"),
+            ("removal", {"changed": True}, False, "removed"),
+        ]
+        for label, answer, check, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(expected, report.what_happened(answer, check))
 
 
 class Documentation(unittest.TestCase):

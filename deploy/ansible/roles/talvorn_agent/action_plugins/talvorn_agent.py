@@ -1,7 +1,11 @@
-"""Runs the role's module on the host and shows its result as the play's
-report of the host, as ansible.builtin.debug would: the role needs no task
-of its own to report. The arguments are checked here first, against the
-module's own rules, with the role's variable names in the messages."""
+"""The role's one task on a host. On the control machine: checks the
+module's arguments against the module's own rules, with the role's
+variable names in the messages, and digests the host's package or binary
+of each architecture. Then the module decides on the host in one call;
+only when the host's installer differs does this put the package or
+binary of the host's architecture on the host and call the module again
+to install it and run it. The result is the host's report: a line at
+default verbosity, the details with -v."""
 
 import importlib.util
 import os
@@ -25,13 +29,36 @@ def argument_errors(args):
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
-        errors = argument_errors(self._task.args)
+        args = dict(self._task.args)
+        errors = argument_errors(args)
         if errors:
             result.update(failed=True, changed=False, msg="; ".join(errors))
             return result
-        result.update(self._execute_module(module_name="talvorn_agent", module_args=self._task.args,
-                                           task_vars=task_vars))
-        # A failure is shown on one line, with its message, as any other.
-        if not result.get("failed"):
-            result["_ansible_verbose_always"] = True
+        paths = shared.by_architecture(args.get("sources", ""))
+        if args.get("state", "present") == "present" and "digests" not in args:
+            args["digests"] = {path: digest for path, digest in
+                               ((path, shared.file_sha256(path)) for path in sorted(set(paths.values())))
+                               if digest}
+        answer = self._execute_module(module_name="talvorn_agent", module_args=args, task_vars=task_vars)
+        if answer.get("needs_installer") and not answer.get("failed"):
+            answer = self._install(args, paths[answer["architecture"]], task_vars)
+        result.update(answer)
+        # For the play's report (callback talvorn_agent_report).
+        task_vars = task_vars or {}
+        result["report_settings"] = {
+            "expiry_within": self._templar.template(task_vars.get("talvorn_agent_report_expiry_within", "7d")),
+            "file": self._templar.template(task_vars.get("talvorn_agent_report_file", ""))}
         return result
+
+    def _install(self, args, local_path, task_vars):
+        """Puts the installer on the host beside the module's temporary
+        files and has the module install and run it."""
+        tmp = self._make_tmp_path()
+        try:
+            staged = self._connection._shell.join_path(tmp, os.path.basename(local_path))
+            self._transfer_file(local_path, staged)
+            self._fixup_perms2((tmp, staged))
+            return self._execute_module(module_name="talvorn_agent", module_args=dict(args, staged=staged),
+                                        task_vars=task_vars)
+        finally:
+            self._remove_tmp_path(tmp)

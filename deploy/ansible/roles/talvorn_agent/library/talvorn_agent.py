@@ -12,9 +12,12 @@ import subprocess
 import time
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.six.moves.urllib.parse import urlsplit
 from ansible.module_utils.talvorn_agent import (
-    ACCOUNT, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, DATA_DIR, ENTITY_FILE, ENVIRONMENT_FILE,
-    PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture, file_sha256, jwt_expiry, unit_file)
+    ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
+    ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
+    collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
+    unit_file, drop_in)
 
 DOCUMENTATION = r"""
 ---
@@ -31,7 +34,7 @@ description:
     site in its environment, never on a command line) and the result is
     C(changed). When the host's installer differs from I(digests), the
     module returns I(needs_installer) without running anything, so that the
-    role copies the installer and calls it again.
+    role's action puts the installer on the host (I(staged)) and calls it again.
   - What the last successful run was is kept in I(state_dir) (mode 0700) as
     C(fingerprint) (mode 0600), an HMAC-SHA256 of each setting under the
     random key in C(fingerprint.key) (mode 0600), the installer's digests
@@ -43,11 +46,22 @@ description:
   - In check mode nothing is written, started or fetched; the result says
     whether the installer would run and why. With C(--diff) the changed
     settings are named; secret values are never shown.
+  - In the same call, the digests of the agent's files (the environment file, the
+    configuration, the two helper programs, the unit files and their drop-ins) are compared
+    with those the last successful run left; a file changed since is drift
+    (reported as C(drift) and the name) and runs the installer, which puts it back. So does a
+    C(restart owed), an active service running on inputs other than those on disk, as
+    the installer's record of what each service was started with (in
+    C(/var/lib/tvn-collector-agent)) says.
+  - The host's state is left for fact gathering in C(/etc/ansible/facts.d/talvorn_agent.fact)
+    (C(ansible_local.talvorn_agent)), a program that reports the installer's and the
+    collector's versions, the entity ID, gateway, OU and cluster name, the services' states,
+    the token's expiry and the last run's time and result; no secret and no token.
   - With I(state=absent), the removal of the installer's manual page (three
     services stopped and disabled, unit files removed, C(/opt/otel-collector),
     C(/etc/otel-collector), C(/var/log/otel-collector) and
     C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
-    The entity file and the account C(otel) stay unless I(purge) is set.
+    The entity file and the account C(otel) stay unless I(purge) is set. The local fact goes too.
 version_added: "1.0.0"
 author: talvorn-linux-agent maintainers
 options:
@@ -117,6 +131,23 @@ options:
   release_url:
     description: The collector release site, given to the installer as C(TALVORN_RELEASE_URL).
     type: str
+  https_proxy:
+    description:
+      - The HTTPS proxy, C(http://[USER:PASSWORD@]HOST:PORT), given to the installer as
+        C(HTTPS_PROXY) in its environment (never on its command line); the installer
+        keeps it for the collector. A change runs the installer (reason C(proxy changed));
+        C(--diff) shows it with the password as C(***). It is kept only as a keyed hash and
+        never shown.
+    type: str
+  no_proxy:
+    description: The hosts reached without the proxy, given to the installer as C(NO_PROXY).
+    type: str
+  staged:
+    description:
+      - The package or binary of the host's architecture, put on the host by the role's
+        action; it is installed (package) or moved (binary) into place before the run.
+    type: path
+    default: ""
   force:
     description: Run the installer even on a host in place.
     type: bool
@@ -206,6 +237,16 @@ reinstallation:
   description: The installer found an existing entity ID.
   returned: state=present
   type: bool
+collector_version:
+  description: The collector's version on the host, from the installer's record of it, or empty.
+  returned: state=present
+  type: str
+  sample: 0.113.0
+token_expires_at:
+  description: When the token in force on the host expires (UTC), when it is a JWT with an expiry, or empty.
+  returned: state=present
+  type: str
+  sample: "2026-12-23T09:30:00Z"
 exit_status:
   description: The installer's exit status (0 when it did not run).
   returned: state=present
@@ -215,10 +256,11 @@ exit_status:
 KEY_FILE = "fingerprint.key"
 RECORD_FILE = "fingerprint"
 RECORD_VERSION = 2
+STATUS_FILE = "status.json"
 # The settings in the fingerprint, with the name a report gives them.
 SETTINGS = (("gateway", "gateway"), ("ou", "OU"), ("cluster_name", "cluster name"),
             ("token", "token"), ("api_key_id", "API key"), ("api_key_secret", "API key"),
-            ("release_url", "release URL"))
+            ("release_url", "release URL"), ("https_proxy", "proxy"), ("no_proxy", "proxy"))
 SECRETS = ("token", "api_key_secret")
 # The test export's outcomes that mean the gateway will refuse this host's
 # telemetry: they fail the host.
@@ -226,6 +268,7 @@ STRICT_WARNINGS = (
     "Warning: Gateway refused this host's token ",
     "Warning: Gateway requires a token and none was given ",
 )
+VERSION_LINE = re.compile(r"^\[INFO\] Talvorn Linux Agent v(\S+)$", re.M)
 ENTITY_LINE = re.compile(r"✓ (?:New entity ID generated|Existing entity ID found): (\S+)")
 
 
@@ -294,10 +337,53 @@ def remove_file(path):
         pass
 
 
-def inactive_services():
+def service_states():
     result = run(["systemctl", "is-active", *UNITS])
-    states = result.stdout.split()
-    return [unit for unit, state in zip(UNITS, states + [""] * len(UNITS)) if state != "active"]
+    return dict(zip(UNITS, result.stdout.split() + [""] * len(UNITS)))
+
+
+def inactive_services():
+    return [unit for unit, state in service_states().items() if state != "active"]
+
+
+def agent_files():
+    """The digest of each of the agent's files on the host, "" for one that
+    is not there."""
+    return {path: file_sha256(path) for path in AGENT_FILES}
+
+
+def drifted(record):
+    """The agent's files whose digests differ from those the last
+    successful run left, by the names a report gives them; nothing when
+    that run kept none."""
+    kept = record.get("files")
+    if not isinstance(kept, dict):
+        return []
+    return [short_name(path) for path, digest in agent_files().items() if kept.get(path, "") != digest]
+
+
+def owed_restarts(record):
+    """The active services that run on inputs other than those on disk now,
+    by the installer's record of what each was started with. Only where the
+    last successful run's installer kept such records: an installer that
+    keeps none leaves nothing to compare."""
+    if not record.get("inputs_recorded"):
+        return []
+    current = {}
+    collector = collector_record()
+    if collector:
+        current[COLLECTOR] = collector["executable_sha256"]
+    owed = []
+    for unit, state in service_states().items():
+        if state != "active":
+            continue
+        lines = read_sha256sums(inputs_record(unit))
+        listed = dict((name, digest) for digest, name in lines or [])
+        wanted = list(INPUTS[unit]) + ([drop_in(unit)] if os.path.exists(drop_in(unit)) else [])
+        if not lines or any(path not in listed for path in wanted) or any(
+                current.setdefault(path, file_sha256(path)) != digest for path, digest in listed.items()):
+            owed.append(unit)
+    return owed
 
 
 def entity_id():
@@ -306,14 +392,6 @@ def entity_id():
             return source.read().strip()
     except OSError:
         return ""
-
-
-def seconds(text):
-    """A duration: a number of seconds, or a number followed by s, m, h or d."""
-    match = re.fullmatch(r"\s*(\d+)\s*([smhd]?)\s*", str(text))
-    if not match:
-        return None
-    return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
 def utc(epoch):
@@ -348,10 +426,28 @@ def environment_token():
     return ""
 
 
+def proxy_password(url):
+    try:
+        return urlsplit(url).password or ""
+    except ValueError:
+        return ""
+
+
+def proxy_shown(url):
+    """The proxy's address with its password as ***."""
+    password = proxy_password(url)
+    if not password:
+        return url
+    scheme, rest = url.split("://", 1) if "://" in url else ("", url)
+    userinfo, at, host = rest.rpartition("@")
+    user = userinfo.split(":", 1)[0]
+    return "%s%s:***@%s" % (scheme + "://" if scheme else "", user, host)
+
+
 def mask(text, params):
-    for name in SECRETS:
-        if params[name]:
-            text = text.replace(params[name], "********")
+    for value in [params[name] for name in SECRETS] + [params["https_proxy"], proxy_password(params["https_proxy"])]:
+        if value:
+            text = text.replace(value, "********")
     return text
 
 
@@ -390,10 +486,14 @@ def decide(params, record, key, artefact_digest, installer_digest, installer_in_
             if label + " changed" not in decision.reasons:
                 decision.add(label + " changed", "settings or installer changed")
             decision.changed.append((name, name in SECRETS))
+    for name in drifted(record):
+        decision.add("drift: " + name, "drift: " + name)
     inactive = inactive_services()
     if inactive:
         text = "not active: " + ", ".join(inactive)
         decision.add(text, text)
+    if owed_restarts(record):
+        decision.add("restart owed", "restart owed")
     if params["api_key_id"] and not params["token"]:
         exp = jwt_expiry(environment_token())
         if exp is not None:
@@ -423,7 +523,10 @@ def settings_diff(params, decision, record, artefact_digest, architecture):
     for name, secret in names:
         if "new host" not in decision.reasons:
             before.append("%s: (as at the last successful run)" % name)
-        after.append("%s: %s" % (name, "(changed, not shown)" if secret else params[name]))
+        value = params[name]
+        if name == "https_proxy":
+            value = proxy_shown(value)
+        after.append("%s: %s" % (name, "(changed, not shown)" if secret else value))
     return {"before_header": "last successful run", "after_header": "this play",
             "before": "".join(line + "\n" for line in before),
             "after": "".join(line + "\n" for line in after)}
@@ -433,6 +536,95 @@ def facts(result):
     """What later plays can use: the host's identity."""
     return {"talvorn_agent_entity_id": result["entity_id"],
             "talvorn_agent_reinstallation": result["reinstallation"]}
+
+
+def installer_environment(params, environ):
+    """The installer's environment: the session's, with the secrets, the
+    release site and the proxy as the role gives them. A proxy the role
+    gives replaces the session's in either spelling."""
+    given = (("TALVORN_GATEWAY_TOKEN", params["token"]), ("TALVORN_API_KEY_SECRET", params["api_key_secret"]),
+             ("TALVORN_RELEASE_URL", params["release_url"]), ("HTTPS_PROXY", params["https_proxy"]),
+             ("NO_PROXY", params["no_proxy"]))
+    dropped = {name for name, _ in given if name.startswith("TALVORN_")}
+    dropped |= {spelling for name, value in given if name.endswith("PROXY") and value
+                for spelling in (name, name.lower())}
+    env = {k: v for k, v in environ.items() if k not in dropped}
+    env.update((name, value) for name, value in given if value)
+    return env
+
+
+def host_report():
+    """What the play's report shows of the host: the collector's version
+    and when the token in force expires (a JWT's "exp"), never the token."""
+    collector = collector_record()
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"]) if collector else None
+    exp = jwt_expiry(environment_token())
+    return {"collector_version": found.group(1) if found else "",
+            "token_expires_at": utc(exp) if exp is not None else ""}
+
+
+def installer_state(params, record, artefact_digest):
+    """The installer the host would run, its digest, and whether it is the
+    one of `artefact_digest`."""
+    if params["source"] == "deb":
+        installer = params["deb_installer"]
+        installer_digest = file_sha256(installer)
+        # The package's installer changed on the host since it was installed
+        # from this package: the package goes in again.
+        altered = record.get("installer") == artefact_digest \
+            and record.get("installer_sha256") != installer_digest
+        return installer, installer_digest, file_sha256(params["deb_dest"]) == artefact_digest \
+            and installer_digest != "" and not altered
+    installer = params["binary_dest"]
+    installer_digest = file_sha256(installer)
+    return installer, installer_digest, installer_digest == artefact_digest
+
+
+def install(module, staged):
+    """Puts the package or binary that the action staged on the host in
+    place: the package kept at deb_dest and installed with apt-get, the
+    binary at binary_dest."""
+    params = module.params
+    dest = params["deb_dest"] if params["source"] == "deb" else params["binary_dest"]
+    os.makedirs(os.path.dirname(dest), mode=0o755, exist_ok=True)
+    temp = dest + ".new"
+    remove_file(temp)
+    shutil.copyfile(staged, temp)
+    os.chmod(temp, 0o644 if params["source"] == "deb" else 0o755)
+    os.rename(temp, dest)
+    if params["source"] == "deb":
+        # apt-get rather than dpkg: it resolves the package's dependencies
+        # from the host's sources; --reinstall puts a rebuilt package of the
+        # same version in place.
+        done = run(["apt-get", "install", "-y", "-q", "--reinstall", "--no-install-recommends", dest],
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        if done.returncode != 0:
+            last = (done.stderr.strip() or done.stdout.strip()).splitlines()[-1:] or [""]
+            module.fail_json(changed=True, msg="apt-get install %s failed (status %d): %s" % (
+                dest, done.returncode, last[0]))
+
+
+def write_status(module, status_path, status):
+    """The last run's status for the host's fact, and the fact program,
+    each written only when it differs."""
+    if module.check_mode:
+        return
+    text = json.dumps(status, sort_keys=True) + "\n"
+    if read_text(status_path) != text:
+        write_private(status_path, text)
+    program = fact_program(status_path)
+    if read_text(FACT_FILE) != program:
+        os.makedirs(os.path.dirname(FACT_FILE), mode=0o755, exist_ok=True)
+        write_private(FACT_FILE, program)
+        os.chmod(FACT_FILE, 0o755)
+
+
+def read_text(path):
+    try:
+        with open(path, "r", encoding="utf-8") as source:
+            return source.read()
+    except (OSError, UnicodeDecodeError):
+        return None
 
 
 def installer_error(completed):
@@ -471,43 +663,42 @@ def present(module):
 
     state_dir = params["state_dir"]
     record_path = os.path.join(state_dir, RECORD_FILE)
+    status_path = os.path.join(state_dir, STATUS_FILE)
     key = read_key(state_dir)
     record = read_record(record_path) if key is not None else {}
 
-    if params["source"] == "deb":
-        installer = params["deb_installer"]
-        installer_digest = file_sha256(installer)
-        # The package's installer changed on the host since it was installed
-        # from this package: the package goes in again.
-        altered = record.get("installer") == artefact_digest \
-            and record.get("installer_sha256") != installer_digest
-        installer_in_place = file_sha256(params["deb_dest"]) == artefact_digest \
-            and installer_digest != "" and not altered
-    else:
-        installer = params["binary_dest"]
-        installer_digest = file_sha256(installer)
-        installer_in_place = installer_digest == artefact_digest
+    installer, installer_digest, installer_in_place = installer_state(params, record, artefact_digest)
+    seen = host_report()
     decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
                       now, renew_before)
     result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
                   reason=decision.summary or "in place", reasons=decision.reasons, exit_status=0,
-                  entity_id=entity_id(), reinstallation=False)
+                  entity_id=entity_id(), reinstallation=False, **seen)
     if module._diff and decision.reasons:
         result["diff"] = settings_diff(params, decision, record, artefact_digest, architecture)
 
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
             host, result["entity_id"])
+        if os.path.exists(status_path):
+            write_status(module, status_path, read_record(status_path))
         module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
         result["changed"] = True
         result["msg"] = "talvorn-linux-agent would run the installer on %s (%s): %s" % (
             host, architecture, ", ".join(decision.reasons))
         module.exit_json(**result)
-    if not installer_in_place:
+    if not installer_in_place and not params["staged"]:
         result.update(needs_installer=True,
                       msg="talvorn-linux-agent: the %s installer is to be put on %s" % (architecture, host))
         module.exit_json(**result)
+    if not installer_in_place:
+        install(module, params["staged"])
+        # Whatever the package held before, it is now the one of this play.
+        installer, installer_digest, installer_in_place = installer_state(params, {}, artefact_digest)
+        if not installer_in_place:
+            module.fail_json(changed=True, msg="the installer on %s still differs from the %s %s after it was "
+                             "put there" % (host, architecture, params["source"]))
 
     # Until this run succeeds, no fingerprint says the host is in place.
     remove_file(record_path)
@@ -517,17 +708,19 @@ def present(module):
         argv += ["--cluster-name", params["cluster_name"]]
     if params["api_key_id"]:
         argv += ["--api-key-id", params["api_key_id"]]
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("TALVORN_GATEWAY_TOKEN", "TALVORN_API_KEY_SECRET", "TALVORN_RELEASE_URL")}
-    for name, value in (("TALVORN_GATEWAY_TOKEN", params["token"]),
-                        ("TALVORN_API_KEY_SECRET", params["api_key_secret"]),
-                        ("TALVORN_RELEASE_URL", params["release_url"])):
-        if value:
-            env[name] = value
+    env = installer_environment(params, os.environ)
+    status = dict(gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
+                  installer_version="", token_expires_at=None)
+
+    def failed(line):
+        status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
+        write_status(module, status_path, status)
+        module.fail_json(changed=False, msg=line, **host_report())
+
     try:
         completed = run(argv, env=env)
     except OSError as error:
-        module.fail_json(changed=False, msg=mask("talvorn-linux-agent could not be run: %s" % error, params))
+        failed(mask("talvorn-linux-agent could not be run: %s" % error, params))
     lines = completed.stdout.splitlines()
     strict = [line for line in lines if line.startswith(STRICT_WARNINGS)]
     for line in lines:
@@ -536,20 +729,27 @@ def present(module):
     found = ENTITY_LINE.findall(completed.stdout)
     if found:
         result["entity_id"] = found[-1]
+    version = VERSION_LINE.findall(completed.stdout)
+    status["installer_version"] = version[-1] if version else ""
+    exp = jwt_expiry(environment_token())
+    status["token_expires_at"] = utc(exp) if exp is not None else None
     if completed.returncode != 0:
-        module.fail_json(changed=False, msg=mask(installer_error(completed), params))
+        failed(mask(installer_error(completed), params))
     if strict:
-        module.fail_json(changed=False, msg=mask(strict[-1], params))
+        failed(mask(strict[-1], params))
     write_private(record_path, json.dumps({
         "version": RECORD_VERSION, "installer": artefact_digest,
         "installer_sha256": file_sha256(installer), "settings": setting_hashes(key, params),
+        "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
         "succeeded_at": int(time.time())}) + "\n")
     reinstallation = "(reinstallation)" in completed.stdout
-    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation)
+    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
     result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
         host, decision.summary,
         ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")
         % result["entity_id"])
+    status["last_run"] = {"time": utc(int(time.time())), "result": "deployed (%s)" % ", ".join(decision.reasons)}
+    write_status(module, status_path, status)
     module.exit_json(ansible_facts=facts(result), **result)
 
 
@@ -578,7 +778,7 @@ def absent(module):
             changed = True
             if not check:
                 shutil.rmtree(path)
-    for path in (SYSTEM_LINK, params["deb_dest"], params["binary_dest"]):
+    for path in (SYSTEM_LINK, params["deb_dest"], params["binary_dest"], FACT_FILE):
         if path and os.path.lexists(path):
             changed = True
             if not check:
@@ -612,8 +812,11 @@ def absent(module):
 def main():
     module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True, **RULES)
     for name in ("gateway", "ou", "cluster_name", "token", "api_key_id", "api_key_secret",
-                 "release_url"):
+                 "release_url", "https_proxy", "no_proxy"):
         module.params[name] = module.params[name] or ""
+    # The proxy's password alone is as secret as the whole address.
+    if proxy_password(module.params["https_proxy"]):
+        module.no_log_values.add(proxy_password(module.params["https_proxy"]))
     for name in ("token_max_age", "token_renew_before"):
         if seconds(module.params[name]) is None:
             module.fail_json(msg="talvorn_agent_%s must be a number of seconds, or a number "

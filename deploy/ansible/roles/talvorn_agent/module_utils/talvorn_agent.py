@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import math
+import re
 
 # The agent's places on a host, as the installer writes them.
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
@@ -18,8 +19,10 @@ AGENT_PATHS = (INSTALL_DIR, CONFIG_DIR, LOG_DIR)
 SYSTEM_LINK = "/usr/local/bin/otelcol-contrib"
 ENVIRONMENT_FILE = CONFIG_DIR + "/otel-collector.env"
 CONFIG_FILE = CONFIG_DIR + "/config.yaml"
-COLLECTOR = INSTALL_DIR + "/otelcol-contrib"
+COLLECTOR = INSTALL_DIR + "/bin/otelcol-contrib"
 COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
+RESPONDER = INSTALL_DIR + "/custom-metrics-server.sh"
+LOGGER = INSTALL_DIR + "/process-metrics-logger.sh"
 DATA_DIR = "/var/lib/tvn-collector-agent"
 ENTITY_FILE = DATA_DIR + "/entity_id"
 DROP_IN = "confinement.conf"
@@ -40,6 +43,60 @@ def inputs_record(unit):
     """Where the installer records the digests of what the unit's service
     was last started with."""
     return "%s/%s.inputs.sha256" % (DATA_DIR, unit)
+
+
+def drop_in(unit):
+    return "%s/%s" % (drop_in_dir(unit), DROP_IN)
+
+
+# What each service runs with, in the order the installer records them;
+# a unit's drop-in, where there is one, comes last.
+INPUTS = {
+    "otel-custom-metrics": (RESPONDER, ENVIRONMENT_FILE, unit_file("otel-custom-metrics")),
+    "otel-process-metrics": (LOGGER, unit_file("otel-process-metrics")),
+    "otel-collector": (COLLECTOR, CONFIG_FILE, ENVIRONMENT_FILE, unit_file("otel-collector")),
+}
+# The agent's files that the installer writes and a hand may change: their
+# digests after a successful run are kept, and a difference is drift.
+AGENT_FILES = (ENVIRONMENT_FILE, CONFIG_FILE, RESPONDER, LOGGER) + tuple(unit_file(u) for u in UNITS) \
+    + tuple(drop_in(u) for u in UNITS)
+
+
+def short_name(path):
+    """How a report names one of the agent's files: its name, and for a
+    drop-in its folder too."""
+    folder, name = path.rsplit("/", 1)
+    return "%s/%s" % (folder.rsplit("/", 1)[1], name) if folder.endswith(".service.d") else name
+
+
+def read_sha256sums(path):
+    """The lines of a file in sha256sum(1) form as (digest, name) pairs, or
+    None when it cannot be read or a line is not of that form."""
+    try:
+        with open(path, "r", encoding="utf-8") as source:
+            text = source.read()
+    except (OSError, UnicodeDecodeError):
+        return None
+    pairs = []
+    for line in text.splitlines():
+        digest, sep, name = line.partition("  ")
+        if not sep or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest) or not name:
+            return None
+        pairs.append((digest, name))
+    return pairs
+
+
+def collector_record():
+    """The collector's release archive name, its digest and the executable's
+    digest from the installer's record, or None."""
+    pairs = read_sha256sums(COLLECTOR_RECORD)
+    if not pairs:
+        return None
+    archive = [(digest, name) for digest, name in pairs if name != "bin/otelcol-contrib"]
+    executable = [digest for digest, name in pairs if name == "bin/otelcol-contrib"]
+    if len(archive) != 1 or len(executable) != 1:
+        return None
+    return {"archive": archive[0][1], "archive_sha256": archive[0][0], "executable_sha256": executable[0]}
 
 
 # uname's machine name -> the Debian architecture of the package and binary.
@@ -76,6 +133,7 @@ ARGUMENT_SPEC = dict(
     source=dict(type="str", default="deb", choices=["deb", "binary"]),
     sources=dict(type="raw", default=""),
     digests=dict(type="dict", default={}),
+    staged=dict(type="path", default=""),
     binary_dest=dict(type="path", default=""),
     deb_dest=dict(type="path", default=""),
     deb_installer=dict(type="path", default=""),
@@ -87,6 +145,8 @@ ARGUMENT_SPEC = dict(
     api_key_id=dict(type="str"),
     api_key_secret=dict(type="str", no_log=True),
     release_url=dict(type="str"),
+    https_proxy=dict(type="str", no_log=True),
+    no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),
     token_max_age=dict(type="str", default="12h"),
     token_renew_before=dict(type="str", default="1h"),
@@ -101,7 +161,8 @@ RULES = dict(
 )
 # Arguments that are not role variables of the same name.
 NOT_ROLE_VARIABLES = {"host": "inventory_hostname", "sources": "talvorn_agent_deb or talvorn_agent_binary",
-                      "digests": "the play's digests"}
+                      "digests": "the play's digests",
+                      "staged": "the installer put on the host"}
 
 
 def role_variable(name):
@@ -119,6 +180,14 @@ def role_argument_spec():
         "required_together": [tuple(role_variable(n) for n in group) for group in RULES["required_together"]],
     }
     return spec, rules
+
+
+def seconds(text):
+    """A duration: a number of seconds, or a number followed by s, m, h or d."""
+    match = re.fullmatch(r"\s*(\d+)\s*([smhd]?)\s*", str(text))
+    if not match:
+        return None
+    return int(match.group(1)) * {"": 1, "s": 1, "m": 60, "h": 3600, "d": 86400}[match.group(2)]
 
 
 # The last second of year 9999: the latest expiry there is.
@@ -185,3 +254,63 @@ def jwt_expiry(token):
         return None
     exp = math.floor(exp)
     return exp if 0 <= exp <= LAST_EXPIRY else None
+
+
+# The host's local fact (FACT_FILE): a program that Ansible's fact gathering
+# runs on the host, reporting the agent's state from the host itself (the
+# role's status of the last run, the services now, the collector's record).
+# It prints no secret: the status holds the token's expiry, never the token.
+FACT_PROGRAM = r'''#!/usr/bin/python3
+# talvorn-linux-agent's state on this host, for Ansible's fact gathering
+# (ansible_local.talvorn_agent). Written by the talvorn_agent role.
+import json
+import re
+import subprocess
+
+STATUS = %(status)r
+UNITS = %(units)r
+COLLECTOR_RECORD = %(collector_record)r
+ENTITY_FILE = %(entity_file)r
+
+
+def read(path):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except OSError:
+        return ""
+
+
+try:
+    status = json.loads(read(STATUS) or "{}")
+except ValueError:
+    status = {}
+try:
+    states = subprocess.run(["systemctl", "is-active"] + list(UNITS), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, check=False).stdout.split()
+except OSError:
+    states = []
+version, archive_sha256 = "", ""
+for line in read(COLLECTOR_RECORD).splitlines():
+    digest, _, name = line.partition("  ")
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", name)
+    if found:
+        version, archive_sha256 = found.group(1), digest
+print(json.dumps({
+    "installer_version": status.get("installer_version", ""),
+    "collector_version": version,
+    "collector_archive_sha256": archive_sha256,
+    "entity_id": read(ENTITY_FILE).strip(),
+    "gateway": status.get("gateway", ""),
+    "ou": status.get("ou", ""),
+    "cluster_name": status.get("cluster_name", ""),
+    "services": dict(zip(UNITS, states + ["unknown"] * len(UNITS))),
+    "token_expires_at": status.get("token_expires_at"),
+    "last_run": status.get("last_run"),
+}, indent=1, sort_keys=True))
+'''
+
+
+def fact_program(status_path, collector_record_path=COLLECTOR_RECORD, entity_file=ENTITY_FILE):
+    return FACT_PROGRAM % {"status": status_path, "units": list(UNITS), "collector_record": collector_record_path,
+                           "entity_file": entity_file}

@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# The role on one host, in a light sandbox: site.yml runs against the
+# sandbox itself (a local connection), with a stand-in installer that
+# writes the agent's files and the records of what each service runs with
+# as the installer does, and a stand-in systemctl whose services are active.
+#   1. first play with a proxy given only as role variables: the installer
+#      gets it in its environment, never in its arguments; the local fact
+#      reports the host (versions, identity, services, token expiry, last
+#      run) and no secret;
+#   2. rerun: "ok", the installer not run, one line per host at default
+#      verbosity, and the play's report (table and file) with the token's
+#      expiry;
+#   3. the configuration edited by hand: check mode names the drift, the
+#      play puts the file back;
+#   4. the collector running on an older environment file than the one on
+#      disk: "restart owed", in check mode and for the play;
+#   5. a changed proxy: check mode names it, --diff shows it with its
+#      password as ***, the play hands the new one to the installer;
+#   6. removal: the fact is gone.
+# The proxy's password appears in no output, no log and no file of the
+# role's; the token in neither output nor fact.
+set -euo pipefail
+# shellcheck source=../support/assert.sh
+source "$TALVORN_SOURCE_DIR/tests/support/assert.sh"
+[ "${TVN_IN_LIGHT_SANDBOX:-}" = 1 ] || fail "run me in the light sandbox"
+
+work=$(mktemp -d /tmp/role-on-a-host.XXXXXX)
+password=pr0xy-Pw-7Yd
+proxy="http://fleet:$password@proxy.example:3128"
+new_password=pr0xy-Pw-rotated-2Qk
+runs=/root/installer-runs
+# A JWT expiring at 2027-01-01T00:00:00Z.
+token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":1798761600}' | base64 -w0 | tr '+/' '-_' | tr -d '=').c2ln"
+
+# The stand-in installer: the agent's files from its settings, the record
+# of each service's inputs, the lines the module reads.
+cat >"$work/installer" <<'SH'
+#!/usr/bin/env bash
+set -euo pipefail
+args=$*
+ou=
+while [ $# -gt 0 ]; do
+  case $1 in --ou) ou=$2; shift ;; esac
+  shift
+done
+printf 'argv=%s HTTPS_PROXY=%s NO_PROXY=%s\n' "$args" "${HTTPS_PROXY:-}" "${NO_PROXY:-}" >>/root/installer-runs
+mkdir -p /etc/otel-collector /opt/otel-collector/bin /var/lib/tvn-collector-agent /etc/systemd/system
+printf 'GATEWAY_TOKEN=%s\nHTTPS_PROXY=%s\n' "$TALVORN_GATEWAY_TOKEN" "${HTTPS_PROXY:-}" >/etc/otel-collector/otel-collector.env
+printf 'ou: %s\n' "$ou" >/etc/otel-collector/config.yaml
+echo responder >/opt/otel-collector/custom-metrics-server.sh
+echo logger >/opt/otel-collector/process-metrics-logger.sh
+for unit in otel-collector otel-custom-metrics otel-process-metrics; do
+  echo "[Unit] $unit" >"/etc/systemd/system/$unit.service"
+done
+echo collector >/opt/otel-collector/bin/otelcol-contrib
+(cd /opt/otel-collector && printf '%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n' "$(echo archive | sha256sum | cut -c1-64)" \
+  && sha256sum bin/otelcol-contrib) >/opt/otel-collector/otelcol-contrib.sha256
+[ -s /var/lib/tvn-collector-agent/entity_id ] || echo 51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76 >/var/lib/tvn-collector-agent/entity_id
+sha256sum /opt/otel-collector/custom-metrics-server.sh /etc/otel-collector/otel-collector.env \
+  /etc/systemd/system/otel-custom-metrics.service >/var/lib/tvn-collector-agent/otel-custom-metrics.inputs.sha256
+sha256sum /opt/otel-collector/process-metrics-logger.sh /etc/systemd/system/otel-process-metrics.service \
+  >/var/lib/tvn-collector-agent/otel-process-metrics.inputs.sha256
+sha256sum /opt/otel-collector/bin/otelcol-contrib /etc/otel-collector/config.yaml \
+  /etc/otel-collector/otel-collector.env /etc/systemd/system/otel-collector.service \
+  >/var/lib/tvn-collector-agent/otel-collector.inputs.sha256
+echo "[INFO] Talvorn Linux Agent v9.9.9"
+echo "✓ New entity ID generated: $(cat /var/lib/tvn-collector-agent/entity_id)"
+SH
+chmod 0755 "$work/installer"
+cat >/usr/local/sbin/systemctl <<'SH'
+#!/usr/bin/env bash
+if [ "$1" = is-active ]; then shift; for _ in "$@"; do echo active; done; fi
+exit 0
+SH
+chmod 0755 /usr/local/sbin/systemctl
+
+inventory() {
+  cat >"$work/hosts.yml" <<EOV
+all:
+  children:
+    monitored:
+      hosts:
+        web1:
+          ansible_connection: local
+          ansible_python_interpreter: /usr/bin/python3
+          talvorn_agent_source: binary
+          talvorn_agent_binary: $work/installer
+          talvorn_agent_gateway: gw.example
+          talvorn_agent_ou: ou-1
+          talvorn_agent_token: "$token"
+          talvorn_agent_https_proxy: "$1"
+          talvorn_agent_no_proxy: 10.0.0.0/8
+EOV
+}
+export ANSIBLE_CONFIG=$TALVORN_SOURCE_DIR/deploy/ansible/ansible.cfg ANSIBLE_HOME=$work/ansible-home
+export ANSIBLE_LOCAL_TEMP=$work/ansible-tmp ANSIBLE_LOG_PATH=$work/ansible.log ANSIBLE_NOCOLOR=1
+# play LABEL [ARGS...]: site.yml at default verbosity; output in $work/LABEL.out.
+play() {
+  local label=$1
+  shift
+  ansible-playbook -i "$work/hosts.yml" "$@" "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" >"$work/$label.out" 2>&1 ||
+    { cat "$work/$label.out" >&2; fail "$label: ansible-playbook failed"; }
+}
+runs() { grep -c . "$runs" || true; }
+recap() { sed -n 's/^web1 *: .*\(changed=[0-9]*\).*/\1/p' "$work/$1.out"; }
+
+# --- 1. first play, the proxy from the role
+inventory "$proxy"
+play first
+assert_eq changed=1 "$(recap first)" "first play"
+assert_eq "argv=--gateway gw.example --ou ou-1 HTTPS_PROXY=$proxy NO_PROXY=10.0.0.0/8" "$(cat "$runs")" \
+  "the proxy in the installer's environment, not its arguments"
+ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts.out" 2>&1 ||
+  { cat "$work/facts.out" >&2; fail "fact gathering failed"; }
+fact=$(/usr/bin/python3 -c '
+import json, sys
+text = open(sys.argv[1]).read()
+print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"], sort_keys=True))
+' "$work/facts.out")
+last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"2027-01-01T00:00:00Z\"}" \
+  "$fact" "the local fact"
+assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
+
+# --- 2. converged: one line, the installer not run, the play's report
+play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
+assert_eq changed=0 "$(recap converged)" "converged play"
+assert_eq $'HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\nweb1  0.113.0    2027-01-01T00:00:00Z  in place\nTokens expiring within 30d: web1 (2027-01-01T00:00:00Z)' \
+  "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
+assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
+  "converged play: the report's file"
+assert_eq 1 "$(runs)" "converged play: the installer not run"
+assert_eq "ok: [web1]" "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line for the host"
+
+# --- 3. drift: the configuration edited by hand
+echo "ou: edited-by-hand" >/etc/otel-collector/config.yaml
+play drift-check --check -v
+assert_contains "$(cat "$work/drift-check.out")" "drift: config.yaml" "check mode names the drift"
+assert_eq "ou: edited-by-hand" "$(cat /etc/otel-collector/config.yaml)" "check mode changed nothing"
+play drift
+assert_eq changed=1 "$(recap drift)" "drift: the play ran the installer"
+assert_eq "ou: ou-1" "$(cat /etc/otel-collector/config.yaml)" "drift: the configuration put back"
+
+# --- 4. the collector on an older environment file than the one on disk
+sed -i "s|^[0-9a-f]*  /etc/otel-collector/otel-collector.env|$(printf '0%.0s' {1..64})  /etc/otel-collector/otel-collector.env|" \
+  /var/lib/tvn-collector-agent/otel-collector.inputs.sha256
+play owed-check --check -v
+assert_contains "$(cat "$work/owed-check.out")" "would run the installer on web1 (amd64): restart owed" \
+  "check mode reports the restart owed"
+play owed
+assert_eq changed=1 "$(recap owed)" "restart owed: the play ran the installer"
+play owed-after
+assert_eq changed=0 "$(recap owed-after)" "restart owed: then in place"
+
+# --- 5. a changed proxy
+inventory "http://fleet:$new_password@proxy.example:3128"
+play proxy-check --check --diff -v
+assert_contains "$(cat "$work/proxy-check.out")" "would run the installer on web1 (amd64): proxy changed" \
+  "check mode names the proxy"
+assert_contains "$(cat "$work/proxy-check.out")" "+https_proxy: http://fleet:***@proxy.example:3128" \
+  "--diff shows the proxy without its password"
+play proxy -v
+assert_eq "argv=--gateway gw.example --ou ou-1 HTTPS_PROXY=http://fleet:$new_password@proxy.example:3128 NO_PROXY=10.0.0.0/8" \
+  "$(tail -1 "$runs")" "the new proxy handed to the installer"
+
+# --- 6. removal
+play removal -e talvorn_agent_state=absent
+[ ! -e /etc/ansible/facts.d/talvorn_agent.fact ] || fail "removal left the local fact"
+
+for secret in "$password" "$new_password"; do
+  if grep -rl -e "$secret" "$work"/*.out "$work/ansible.log" /var/lib/talvorn-linux-agent 2>/dev/null; then
+    fail "the proxy's password in the files above"
+  fi
+done
+if grep -l -e "$token" "$work"/*.out "$work/ansible.log"; then fail "the token in the files above"; fi
+echo "role on a host: all checks passed"
