@@ -15,7 +15,8 @@
 # role names them by their full names (talvorn.linux_agent.NAME): a
 # collection's role does not load plugins from its own folders, and
 # Ansible finds filters only by their full names there. The collection
-# also carries the example playbook as talvorn.linux_agent.site.
+# also carries the example playbook as talvorn.linux_agent.site, and the
+# play's report (deploy/ansible/callback_plugins) as a callback.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
@@ -74,6 +75,14 @@ for folder in "${!plugin_folder[@]}"; do
   mkdir -p "$tree/plugins/${plugin_folder[$folder]}"
   cp "$role/$folder"/*.py "$tree/plugins/${plugin_folder[$folder]}/"
 done
+
+# The play's report, a callback beside the playbook; it reads the role's
+# shared code, which the collection keeps in plugins/module_utils.
+if [ -d "$top/deploy/ansible/callback_plugins" ]; then
+  mkdir -p "$tree/plugins/callback"
+  cp "$top/deploy/ansible/callback_plugins"/*.py "$tree/plugins/callback/"
+  sed -i 's/"\.\.", "roles", "talvorn_agent", "module_utils"/"..", "module_utils"/' "$tree/plugins/callback"/*.py
+fi
 
 # The full names. Tasks: a module as a task's key, a filter after "|" or
 # named to map/select; the playbook's role; the plugins' imports of the
@@ -147,6 +156,18 @@ or, in a playbook of your own:
       gather_facts: false
       roles:
         - $prefix.talvorn_agent
+
+with these settings in \`ansible.cfg\` (\`pipelining\` keeps the module's
+arguments, secrets included, off the hosts' disks; the callback prints the
+play's report):
+
+    [defaults]
+    callbacks_enabled = $prefix.talvorn_agent_report
+    gathering = explicit
+    interpreter_python = /usr/bin/python3
+
+    [ssh_connection]
+    pipelining = true
 
 What follows is the role's guide from talvorn-linux-agent's source tree;
 read \`library/\`, \`filter_plugins/\` and \`action_plugins/\` there as the

@@ -2,8 +2,9 @@
 # Fleet rollout from the Ansible collection: talvorn.linux_agent is built
 # (scripts/build-collection.sh), installed offline into a collections path
 # of its own, and its playbook talvorn.linux_agent.site rolls the package
-# out to two sandbox hosts; the folder role of deploy/ansible is out of
-# Ansible's reach (an empty roles path).
+# out to two sandbox hosts, with an ansible.cfg of a playbook kept elsewhere
+# (the collection's callback for the play's report): the folder role of
+# deploy/ansible and its callback are out of Ansible's reach.
 #   1. first rollout: both hosts "changed", services active;
 #   2. the package built again from the same build (later, the installer's
 #      time stamp moved): the same bytes, and the rollout with it leaves
@@ -20,7 +21,18 @@ ansible-galaxy collection install --offline -p "$ROLLOUT/collections" \
   "$ROLLOUT"/collection-build/talvorn-linux_agent-*.tar.gz >>"$ROLLOUT/collection.log" 2>&1 ||
   { cat "$ROLLOUT/collection.log" >&2; fail "ansible-galaxy collection install failed"; }
 mkdir -p "$ROLLOUT/no-roles"
-export ANSIBLE_COLLECTIONS_PATH=$ROLLOUT/collections ANSIBLE_ROLES_PATH=$ROLLOUT/no-roles
+cat >"$ROLLOUT/ansible.cfg" <<EOF
+[defaults]
+collections_path = $ROLLOUT/collections
+roles_path = $ROLLOUT/no-roles
+callbacks_enabled = talvorn.linux_agent.talvorn_agent_report
+interpreter_python = /usr/bin/python3
+gathering = explicit
+
+[ssh_connection]
+pipelining = true
+EOF
+export ANSIBLE_CONFIG=$ROLLOUT/ansible.cfg
 ROLLOUT_PLAYBOOK=talvorn.linux_agent.site
 
 rollout_package
@@ -52,8 +64,9 @@ for host in "${hosts[@]}"; do
   assert_eq $'active\nactive\nactive' "$(agent_services "$host")" "first rollout: services on $host"
   requests[$host]=$(mirror_requests "$host")
 done
-# The role came from the installed collection.
-assert_contains "$(cat "$ROLLOUT/first.out")" "TASK [talvorn.linux_agent.talvorn_agent : " "first rollout: the role's tasks"
+# The role and the report came from the installed collection.
+assert_contains "$(cat "$ROLLOUT/first.out")" "TASK [talvorn.linux_agent.talvorn_agent : " "first rollout: the role's task"
+assert_contains "$(cat "$ROLLOUT/first.out")" "TALVORN AGENT REPORT" "first rollout: the play's report"
 
 # --- 2. the package again: same bytes, nothing reinstalled
 touch "$TALVORN_BUILD_DIR/talvorn-linux-agent"
