@@ -19,11 +19,13 @@ bash "${TALVORN_SOURCE_DIR:?}/scripts/build-collection.sh" "$out" "$version" >"$
 tarball=$out/talvorn-linux_agent-$version.tar.gz
 [ -f "$tarball" ] || { fail "no collection at $tarball"; exit 1; }
 
-# Every plugin of the role's folders, under the collection's folder for its kind.
+# Every plugin of the role's folders and the playbook's callbacks, under
+# the collection's folder for its kind.
 files=$(tar -tzf "$tarball" | sort)
-role=$TALVORN_SOURCE_DIR/deploy/ansible/roles/talvorn_agent
-for pair in library:modules filter_plugins:filter action_plugins:action module_utils:module_utils; do
-  for file in "$role/${pair%%:*}"/*.py; do
+role=roles/talvorn_agent
+for pair in $role/library:modules $role/filter_plugins:filter $role/action_plugins:action \
+    $role/module_utils:module_utils callback_plugins:callback; do
+  for file in "$TALVORN_SOURCE_DIR/deploy/ansible/${pair%%:*}"/*.py; do
     [ -e "$file" ] || continue
     assert_contains "$files" "plugins/${pair#*:}/${file##*/}" "tarball"
   done
@@ -39,7 +41,7 @@ assert_not_contains "$files" "roles/talvorn_agent/library" "tarball"
 tree=$out/ansible-collection/talvorn/linux_agent
 assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" || true)" \
   "unqualified plugin names in the collection's role"
-assert_contains "$(cat "$tree/roles/talvorn_agent/tasks/run.yml")" "  talvorn.linux_agent.talvorn_agent:" \
+assert_contains "$(cat "$tree/roles/talvorn_agent/tasks/main.yml")" "  talvorn.linux_agent.talvorn_agent:" \
   "the role's module call"
 assert_contains "$(cat "$tree/playbooks/site.yml")" "    - talvorn.linux_agent.talvorn_agent" \
   "the playbook's role"
@@ -52,6 +54,9 @@ doc=$(ansible-doc talvorn.linux_agent.talvorn_agent 2>&1) || fail "ansible-doc f
 assert_eq "> TALVORN.LINUX_AGENT.TALVORN_AGENT    ($collections/ansible_collections/talvorn/linux_agent/plugins/modules/talvorn_agent.py)" \
   "$(head -1 <<<"$doc")" "ansible-doc's heading"
 assert_contains "$doc" "api_key_secret" "ansible-doc's options"
+doc=$(ansible-doc -t callback talvorn.linux_agent.talvorn_agent_report 2>&1) || fail "ansible-doc failed: $doc"
+assert_eq "> TALVORN.LINUX_AGENT.TALVORN_AGENT_REPORT    ($collections/ansible_collections/talvorn/linux_agent/plugins/callback/talvorn_agent_report.py)" \
+  "$(head -1 <<<"$doc")" "ansible-doc's heading of the callback"
 
 # ansible-lint's production profile on the installed collection, with the
 # exceptions it carries (.ansible-lint-ignore).
