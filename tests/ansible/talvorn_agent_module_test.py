@@ -497,15 +497,16 @@ class Report(unittest.TestCase):
             callback = report.CallbackModule()
             callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
             callback.v2_playbook_on_play_start(object())
+            callback._settings = lambda: settings
             callback.v2_runner_on_ok(self.Result("web1", {
                 "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
-                "token_expires_at": "2026-12-20T09:30:00Z", "report_settings": settings}))
+                "token_expires_at": "2026-12-20T09:30:00Z"}))
             callback.v2_runner_on_ok(self.Result("web2", {
                 "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
-                "collector_version": "0.113.0", "token_expires_at": "", "report_settings": settings}))
+                "collector_version": "0.113.0", "token_expires_at": ""}))
             callback.v2_runner_on_failed(self.Result("web3", {
                 "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
-                "token_expires_at": "2026-12-16T10:00:00Z", "report_settings": settings}))
+                "token_expires_at": "2026-12-16T10:00:00Z"}))
             callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
             callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
             saved = report.time.time

@@ -8,15 +8,20 @@
 #   2. rerun: every host "ok", the installer not run (no request reaches
 #      any release site), each reports its entity ID, and each host was
 #      reached by exactly one SSH command (the role's one module call);
+#      then web2's configuration edited by hand: check mode names the
+#      drift, the play puts it back, web1 and web3 stay in place;
 #   3. web2's token rotated and web3's OU changed: those two "changed", the
 #      new bearer token at web2's gateway, the new OU in web3's file; web1
 #      "ok";
 #   4. a day later (the fingerprints' dates moved back 13 h): web1, whose
 #      token came from its API key, runs again and its new token reaches
-#      the gateway; web2 and web3, with tokens given directly, are "ok";
+#      the gateway (the play's report: "token renewed"; its local fact: the
+#      last run); web2 and web3, with tokens given directly, are "ok";
 #   5. web1's key refused and web3's token wrong: both fail, web1 with the
 #      installer's error, web3 with the test export's warning line; web2
-#      "ok"; the failed hosts keep no fingerprint, so the next play retries.
+#      gets a new OU, and a fourth host is unreachable: the play's report
+#      has a line for each; the failed hosts keep no fingerprint, so the
+#      next play retries.
 # No secret (API key secrets, tokens) appears in Ansible's output or log, in
 # any host's journal or in any file of a host but the environment file; the
 # fingerprint files are root's alone.
@@ -92,6 +97,24 @@ PY
   done
 }
 
+# report LABEL: the play's report table, without its title.
+report() {
+  sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$ROLLOUT/$1.out" | sed '1d;/^$/d'
+}
+
+# local_fact HOST KEY: one item of the host's local fact, as fact gathering
+# reports it.
+local_fact() {
+  ansible "$1" -i "$ROLLOUT/inventory/hosts.yml" --vault-password-file "$ROLLOUT/vault-pass" \
+    -m setup -a filter=ansible_local 2>&1 | "$SERVER_PYTHON" -c '
+import json, sys
+text = sys.stdin.read()
+value = json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"]
+for key in sys.argv[1].split("."):
+    value = value[key]
+print(value if isinstance(value, str) else json.dumps(value, sort_keys=True))' "$2"
+}
+
 # env_value HOST KEY: a value of the host's environment file.
 env_value() {
   host_exec "$1" sed -n "s/^$2=//p" /etc/otel-collector/otel-collector.env
@@ -137,6 +160,28 @@ for host in "${hosts[@]}"; do
   # Every run of the installer fetches the release: none did.
   assert_eq "${requests[$host]}" "$(mirror_requests "$host")" "rerun: release site requests of $host"
 done
+
+assert_eq "$(printf 'web1  0.113.0    -              in place\nweb2  0.113.0    -              in place\nweb3  0.113.0    -              in place')" \
+  "$(report rerun | sed -n '2,4p')" "rerun: the play's report"
+assert_eq "${entity[web1]} $ou deployed (new host)" \
+  "$(local_fact web1 entity_id) $(local_fact web1 ou) $(local_fact web1 last_run.result)" "rerun: web1's local fact"
+assert_eq '{"otel-collector": "active", "otel-custom-metrics": "active", "otel-process-metrics": "active"}' \
+  "$(local_fact web1 services)" "rerun: web1's services as facts"
+
+# --- 2b. web2's configuration edited by hand
+config_before=$(host_exec web2 sha256sum /etc/otel-collector/config.yaml)
+host_exec web2 sh -c 'echo "# edited by hand" >>/etc/otel-collector/config.yaml'
+run_playbook drift-check --check
+assert_contains "$(cat "$ROLLOUT/drift-check.out")" \
+  "talvorn-linux-agent would run the installer on web2 (amd64): drift: config.yaml" "drift-check: web2"
+assert_recap web1 drift-check ok
+assert_recap web3 drift-check ok
+run_playbook drift
+playbook_ok drift
+assert_recap web1 drift ok
+assert_recap web2 drift changed
+assert_recap web3 drift ok
+assert_eq "$config_before" "$(host_exec web2 sha256sum /etc/otel-collector/config.yaml)" "drift: web2's configuration put back"
 
 # --- 3. a rotated token on web2, another OU on web3
 web2_vars "$rotated_web2"
@@ -186,21 +231,42 @@ grep -q -E "talvorn-linux-agent deployed on web1 \(exchanged token is [0-9]+ s o
   "$ROLLOUT/stale.out" || { cat "$ROLLOUT/stale.out" >&2; fail "stale: web1 did not run for its token's age"; }
 assert_eq "$renewed_web1" "$(env_value web1 GATEWAY_TOKEN)" "stale: web1's renewed token in its file"
 wait_bearer web1 "$renewed_web1"
+assert_contains "$(report stale)" "token renewed" "stale: the play's report of web1"
+assert_contains "$(local_fact web1 last_run.result)" "deployed (exchanged token is " "stale: web1's local fact"
 
 # --- 5. web1's key refused, web3's token wrong: each fails alone
 web1_vars "$refused_secret"
 web3_vars "$wrong_web3" "$ou_web3"
-run_playbook refused
+rollout_host_vars web2 "$rotated_web2" <<<"talvorn_agent_token: \"{{ vault_secret }}\"
+talvorn_agent_ou: $ou_web3"
+# A host of the group that cannot be reached (nothing listens on port 1).
+cat >"$ROLLOUT/gone.yml" <<'EOV'
+all:
+  children:
+    monitored:
+      hosts:
+        gone:
+          ansible_port: 1
+EOV
+run_playbook refused -i "$ROLLOUT/gone.yml"
 [ "$PLAYBOOK_STATUS" -ne 0 ] || { cat "$ROLLOUT/refused.out" >&2; fail "refused: ansible-playbook succeeded"; }
 assert_recap web1 refused failed
-assert_recap web2 refused ok
+assert_recap web2 refused changed
 assert_recap web3 refused failed
-failures=$(grep '^fatal: ' "$ROLLOUT/refused.out" || true)
+failures=$(grep '^fatal: .*FAILED!' "$ROLLOUT/refused.out" || true)
 assert_eq 2 "$(grep -c . <<<"$failures")" "refused: failed hosts"
 assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
   "refused: web1's error"
 assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "refused: web3's warning line"
+refused_report=$(report refused)
+for line in "gone  -          -              unreachable" \
+    "web1  -          -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
+    "web2  0.113.0    -              settings applied (OU changed)" \
+    "web3  -          -              failed: Warning: Gateway refused this host's token (HTTP 401)" \
+    "No token expires within 7d."; do
+  assert_contains "$refused_report" "$line" "refused: the play's report"
+done
 for host in web1 web3; do
   host_exec "$host" test ! -e "$state_dir/fingerprint" || fail "refused: $host kept a fingerprint"
 done

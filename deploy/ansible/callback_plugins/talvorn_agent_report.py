@@ -10,7 +10,9 @@ import json
 import os
 import time
 
+from ansible import context
 from ansible.plugins.callback import CallbackBase
+from ansible.template import Templar
 
 DOCUMENTATION = r"""
 name: talvorn_agent_report
@@ -85,13 +87,29 @@ class CallbackModule(CallbackBase):
     def __init__(self):
         super().__init__()
         self._hosts = {}
-        self._settings = {}
+        self._play = None
+        self._host = None
         self._check = False
 
     def v2_playbook_on_play_start(self, play):
         self._report()
-        self._hosts, self._settings = {}, {}
-        self._check = bool(getattr(play, "check_mode", False))
+        self._play, self._host = play, None
+        self._check = False
+
+    def _settings(self):
+        """talvorn_agent_report_expiry_within and talvorn_agent_report_file
+        as the play sees them for one of its hosts."""
+        settings = {"expiry_within": "7d", "file": ""}
+        try:
+            variables = self._play.get_variable_manager().get_vars(play=self._play, host=self._host)
+            templar = Templar(loader=self._play._loader, variables=variables)
+            for name in settings:
+                value = variables.get("talvorn_agent_report_" + name)
+                if value is not None:
+                    settings[name] = str(templar.template(value))
+        except Exception:  # pylint: disable=broad-except  # a report must not break the play
+            pass
+        return settings
 
     def _role_result(self, result, failed=False):
         if result._task.action.split(".")[-1] != "talvorn_agent":
@@ -99,8 +117,8 @@ class CallbackModule(CallbackBase):
         answer = dict(result._result)
         if failed:
             answer["failed"] = True
-        self._check = self._check or bool(answer.get("_ansible_check_mode"))
-        self._settings = answer.get("report_settings") or self._settings
+        self._check = bool(context.CLIARGS.get("check"))
+        self._host = self._host or result._host
         self._hosts[result._host.get_name()] = {
             "host": result._host.get_name(), "what": what_happened(answer, self._check),
             "collector_version": answer.get("collector_version", ""),
@@ -123,13 +141,14 @@ class CallbackModule(CallbackBase):
         if not self._hosts:
             return
         hosts = [self._hosts[name] for name in sorted(self._hosts)]
-        within_text = str(self._settings.get("expiry_within") or "7d")
+        settings = self._settings() if self._play is not None else {"expiry_within": "7d", "file": ""}
+        within_text = settings["expiry_within"] or "7d"
         within = shared.seconds(within_text)
         if within is None:
             within, within_text = 7 * 86400, "7d"
         soon = expiring(hosts, within, time.time())
         self._display.display("\nTALVORN AGENT REPORT " + "*" * 58 + "\n" + table(hosts, soon, within_text) + "\n")
-        path = self._settings.get("file")
+        path = settings["file"]
         if path:
             with open(path, "w", encoding="utf-8") as out:
                 json.dump({"hosts": hosts, "expiring": [h["host"] for h in soon], "expiry_within": within_text},

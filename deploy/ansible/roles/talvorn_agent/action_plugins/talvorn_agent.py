@@ -43,11 +43,6 @@ class ActionModule(ActionBase):
         if answer.get("needs_installer") and not answer.get("failed"):
             answer = self._install(args, paths[answer["architecture"]], task_vars)
         result.update(answer)
-        # For the play's report (callback talvorn_agent_report).
-        task_vars = task_vars or {}
-        result["report_settings"] = {
-            "expiry_within": self._templar.template(task_vars.get("talvorn_agent_report_expiry_within", "7d")),
-            "file": self._templar.template(task_vars.get("talvorn_agent_report_file", ""))}
         return result
 
     def _install(self, args, local_path, task_vars):

@@ -515,7 +515,11 @@ def settings_diff(params, decision, record, artefact_digest, architecture):
     if "new host" in decision.reasons or "settings or installer changed" in decision.reasons:
         names = [(name, name in SECRETS) for name, _ in SETTINGS if params[name]]
     else:
-        names = decision.changed
+        names = list(decision.changed)
+        # A proxy is its address and its exceptions: either changed shows both.
+        if any(name in ("https_proxy", "no_proxy") for name, _ in names):
+            names = [item for item in names if item[0] not in ("https_proxy", "no_proxy")] + [
+                (name, False) for name in ("https_proxy", "no_proxy") if params[name]]
     if "installer changed" in decision.reasons:
         before.append("installer: sha256 %s" % (record.get("installer") or "unknown"))
     if "installer changed" in decision.reasons or "new host" in decision.reasons:
@@ -680,8 +684,11 @@ def present(module):
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
             host, result["entity_id"])
-        if os.path.exists(status_path):
-            write_status(module, status_path, read_record(status_path))
+        # A host in place since before the role kept a status gets one now,
+        # without a last run to tell of.
+        write_status(module, status_path, read_record(status_path) or dict(
+            gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
+            installer_version="", token_expires_at=seen["token_expires_at"] or None, last_run=None))
         module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
         result["changed"] = True
@@ -715,7 +722,7 @@ def present(module):
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, status_path, status)
-        module.fail_json(changed=False, msg=line, **host_report())
+        module.fail_json(changed=False, msg=line)
 
     try:
         completed = run(argv, env=env)
