@@ -39,10 +39,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 build_dir=$(cd "${BUILD_DIR:-$source_dir/build}" && pwd)
 runs=${RUNS:-5}
-# inotify instances a booted sandbox host holds (systemd, journald, udev,
-# logind, dbus, sshd, the agent's services ...): 11 counted on a bookworm
-# host after a rollout; a margin for what the run itself starts.
-inotify_per_host=12
+# inotify instances a booted sandbox host adds (systemd, dbus, logind,
+# agetty in the host, and around nspawn): 15 counted for a bookworm host;
+# a margin for what the run itself starts.
+inotify_per_host=16
 inotify_margin=16
 inotify_limit=/proc/sys/fs/inotify/max_user_instances
 
