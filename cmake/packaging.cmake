@@ -115,7 +115,9 @@ if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.ansible_lint
            COMMAND ansible-lint --nocolor --profile production site.yml roles/talvorn_agent
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/deploy/ansible)
-  set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging)
+  # Its cache (ansible-compat's) goes into the build tree, not ~/.cache.
+  set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging
+    ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/ansible-lint-cache")
   # A second build of the same sources, elsewhere, packaged later: the same
   # bytes (a few minutes: the installer is built again).
   add_test(NAME packaging.reproducible_package

@@ -14,6 +14,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+demo_started=$SECONDS
 
 # Headings are bold at a terminal only: a file or a pipe gets plain text.
 if [ -t 1 ]; then
@@ -46,8 +47,8 @@ cmake --build build-demo -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
 export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build-demo/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build-demo
 step "Preparing the sandbox host's base image (the first run builds it: one to five minutes)"
 started=$SECONDS
-bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY"
-echo "Base image ready in $((SECONDS - started)) s"
+image=$(bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY")
+echo "Base image ready in $((SECONDS - started)) s: $image"
 
 # shellcheck source=../tests/e2e/lib/scenario.sh
 source tests/e2e/lib/scenario.sh
@@ -59,6 +60,7 @@ secret=demo-secret-$RANDOM$RANDOM
 token=demo-token-$RANDOM$RANDOM$RANDOM
 
 step "Booting the sandbox host \"$host\" with a gateway ($GATEWAY) and a release site ($RELEASE_SITE)"
+echo "Both names answer inside that host's network only, where they lead to the local stand-ins."
 scenario_host "$host"
 scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token" --require-auth
 # shellcheck disable=SC2016 # expanded inside the host
@@ -68,8 +70,14 @@ step "On $host, as root:"
 echo "# talvorn-linux-agent --gateway $GATEWAY --ou $ou --api-key-id $key_id --api-key-secret '...'"
 status=0
 transcript=$(scenario_file "$host" demo-install.out)
-host_exec "$host" talvorn-linux-agent --gateway "$GATEWAY" --ou "$ou" \
-  --api-key-id "$key_id" --api-key-secret "$secret" | tee "$transcript" || status=$?
+# What the installer and the programs it runs write to standard error (among
+# them systemctl's "Created symlink /etc/systemd/system/..." lines) is
+# labelled: it happens on the sandbox host, not on this machine.
+{
+  host_exec "$host" talvorn-linux-agent --gateway "$GATEWAY" --ou "$ou" \
+    --api-key-id "$key_id" --api-key-secret "$secret" 2>&1 1>&3 3>&- |
+    sed -u "s|^|[$host, standard error] |" >&2
+} 3>&1 | tee "$transcript" || status=$?
 echo "(exit status $status)"
 [ "$status" -eq 0 ] || exit "$status"
 
@@ -89,7 +97,7 @@ scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"
 scenario_wait_otlp "$host" 90 logs --resource job=otel-process-metrics
 echo "The gateway received the host's identity metric and process records, $((SECONDS - started)) s after the install."
 
-step "What the release site served"
+step "What the release site served (the local stand-in answering as $RELEASE_SITE)"
 "$SERVER_PYTHON" - "$(scenario_file "$host" mirror.jsonl)" "$RELEASE_SITE" <<'PY'
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
@@ -103,4 +111,5 @@ scenario_otlp "$host" summary | sed "s/$token/<token>/g"
 
 step "Removing the sandbox host"
 host_stop "$host"
-echo "Done: nothing of the host is left on this machine."
+elapsed=$((SECONDS - demo_started))
+echo "Done in $((elapsed / 60)) min $((elapsed % 60)) s: nothing of the host is left on this machine."

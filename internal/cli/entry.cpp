@@ -11,12 +11,12 @@
 #include "internal/cli/environment_secrets.h"
 #include "internal/cli/flags.h"
 #include "internal/installer/config.h"
-#include "internal/installer/interrupt.h"
 #include "internal/installer/preflight.h"
-#include "internal/installer/proxy.h"
 #include "internal/installer/release_site.h"
-#include "internal/installer/run_lock.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/net/proxy.h"
+#include "internal/system/interrupt.h"
+#include "internal/system/run_lock.h"
 
 namespace talvorn::cli {
 namespace {
@@ -117,7 +117,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   // So is the proxy, which the collector will use too.
-  auto proxy = installer::ProxyFromEnvironment();
+  auto proxy = net::ProxyFromEnvironment();
   if (!proxy) {
     PrintError("[ERROR] " + proxy.error().message() + "\n");
     return 1;
@@ -125,12 +125,12 @@ int Main(int argc, char** argv) {
 
   // Before anything on the host is touched: one run at a time, and an
   // interrupt from here on ends the run between steps.
-  auto lock = installer::RunLock::Acquire();
+  auto lock = system::RunLock::Acquire(installer::kRunLockFile);
   if (!lock) {
     PrintError("[ERROR] Deployment failed: " + lock.error().message() + "\n");
     return 1;
   }
-  installer::CatchInterrupts();
+  system::CatchInterrupts();
 
   // A host that could never run the agent is told so while it is untouched.
   if (auto fit = installer::CheckHostCanTakeAgent(); !fit) {

@@ -4,12 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/installer/interrupt.h"
-#include "internal/installer/proxy.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/net/proxy.h"
+#include "internal/system/interrupt.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using net::CurlProxy;
+using net::CurlProxyFor;
+using system::CommandResult;
+using system::InterruptSignal;
+using system::RunCommandCapturingStdout;
+
 namespace {
 
 // A standard OTLP/HTTP receiver answers a GET without credentials with 405

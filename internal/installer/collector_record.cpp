@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include "internal/installer/checksum.h"
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 
 namespace talvorn::installer {
+
+using system::JoinPath;
+using system::ReadFile;
+using system::WriteFile;
+
 namespace {
 
 constexpr std::string_view kRecordName = "otelcol-contrib.sha256";

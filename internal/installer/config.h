@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/installer/proxy.h"
+#include "internal/net/proxy.h"
 
 namespace talvorn::installer {
 
@@ -22,7 +22,7 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
-  ProxySettings Proxy;           // no url: every connection is direct
+  net::ProxySettings Proxy;      // no url: every connection is direct
 
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does
@@ -47,5 +47,7 @@ inline constexpr std::string_view kEntityFile =
 inline constexpr std::string_view kLogDir = "/var/log/otel-collector";
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/otelcol-contrib";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+// The lock that keeps two runs apart (RunLock).
+inline constexpr const char* kRunLockFile = "/run/talvorn-linux-agent.lock";
 
 }  // namespace talvorn::installer

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/files.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::MakeDirectories;
+using system::RunCommand;
+using system::RunCommandWithOutput;
 
 Result<> SystemdInstaller::createServiceUser() {
   std::printf("Creating service user...\n");

@@ -9,17 +9,40 @@
 #include "internal/installer/checksum.h"
 #include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/https_client.h"
-#include "internal/installer/interrupt.h"
-#include "internal/installer/progress.h"
-#include "internal/installer/proxy.h"
 #include "internal/installer/release_site.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
-#include "internal/installer/temporary_directory.h"
+#include "internal/net/https_client.h"
+#include "internal/net/proxy.h"
+#include "internal/system/files.h"
+#include "internal/system/interrupt.h"
+#include "internal/system/progress.h"
+#include "internal/system/runner.h"
+#include "internal/system/temporary_directory.h"
 
 namespace talvorn::installer {
+
+using net::DownloadOverHttps;
+using net::HttpsDownload;
+using net::LibcurlProxy;
+using net::ProxySettings;
+using net::ReleaseStallBounds;
+using system::ChmodNoFollow;
+using system::InterruptError;
+using system::InterruptSignal;
+using system::JoinPath;
+using system::MakeDirectories;
+using system::ProgressDisplay;
+using system::ReadFile;
+using system::RemoveStaleStagingFiles;
+using system::RemoveStaleTemporaryDirectories;
+using system::ReplaceLink;
+using system::RunCommandWithOutput;
+using system::StagingPattern;
+using system::SyncDirectory;
+using system::SyncFile;
+using system::SystemTemporaryDirectory;
+using system::TemporaryDirectory;
+
 namespace {
 
 constexpr const char* kReleasePath = "/open-telemetry/opentelemetry-collector-releases/releases/download";

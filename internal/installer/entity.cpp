@@ -11,10 +11,20 @@
 
 #include "internal/base/text.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/runner.h"
+#include "internal/system/files.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::CommandResult;
+using system::FileExists;
+using system::JoinPath;
+using system::MakeDirectories;
+using system::ReadFile;
+using system::RunCommand;
+using system::SyncDirectory;
+using system::WriteFile;
+
 namespace {
 
 bool IsHexDigit(char c) {

@@ -9,16 +9,28 @@
 #include <unistd.h>
 
 #include "internal/base/text.h"
-#include "internal/config/generator.h"
+#include "internal/installer/collector_config.h"
 #include "internal/installer/config.h"
 #include "internal/installer/environment_file.h"
-#include "internal/installer/files.h"
-#include "internal/installer/kubeconfig.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/scripts.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/files.h"
+#include "internal/system/kubeconfig.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::CommandResult;
+using system::FileExists;
+using system::JoinPath;
+using system::KubeconfigEnvironment;
+using system::MakeDirectories;
+using system::ModeChange;
+using system::RemoveModeBits;
+using system::RunCommand;
+using system::RunCommandWithOutput;
+using system::WriteFile;
+
 namespace {
 
 constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
@@ -85,7 +97,7 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
 
   const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
-  const std::string document = talvorn::config::GenerateOtelConfig(!config.GatewayToken.empty());
+  const std::string document = GenerateOtelConfig(!config.GatewayToken.empty());
   auto config_written = WriteFile(config_path, document, 0644);
   if (!config_written) return Wrap("failed to write config file", config_written.error());
   changed.collector_config = *config_written;

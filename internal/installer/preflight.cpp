@@ -5,9 +5,13 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "internal/installer/runner.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::FindProgram;
+using system::RunPath;
+
 namespace {
 
 bool IsDirectory(const char* path) {

@@ -25,11 +25,6 @@ inline constexpr std::string_view kReleaseURLVariable = "TALVORN_RELEASE_URL";
 // else "https://" and the built-in release host.
 [[nodiscard]] Result<std::string> ReleaseSiteFromEnvironment();
 
-// Whether `authority` is HOST or HOST:PORT: HOST a name (letters, digits,
-// "-" and ".", not starting with "-" or ".") or an IPv6 address in
-// brackets, PORT 1 to 65535.
-bool ValidAuthority(std::string_view authority);
-
 // "https://" and the built-in release host.
 std::string DefaultReleaseSite();
 

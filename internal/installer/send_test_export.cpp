@@ -5,11 +5,17 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/installer/https_client.h"
-#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/net/https_client.h"
+#include "internal/system/interrupt.h"
 
 namespace talvorn::installer {
+
+using net::HttpsPost;
+using net::LibcurlProxy;
+using net::PostOverHttps;
+using net::ProxySettings;
+using system::InterruptSignal;
 
 Result<long> SendTestExport(const std::string& gateway, const std::string& token,
                             std::chrono::milliseconds limit, const ProxySettings& proxy) {

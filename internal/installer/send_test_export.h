@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/installer/proxy.h"
+#include "internal/net/proxy.h"
 
 namespace talvorn::installer {
 
@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kTestExportTimeLimit = std::chrono::s
 // PostOverHttps). Prints nothing; no error text holds the token.
 [[nodiscard]] Result<long> SendTestExport(const std::string& gateway, const std::string& token,
                                           std::chrono::milliseconds limit = kTestExportTimeLimit,
-                                          const ProxySettings& proxy = {});
+                                          const net::ProxySettings& proxy = {});
 
 // The one line, without its line feed, that reports a test export's
 // outcome; `with_token` tells whether the export carried a token:

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
+#include "internal/system/files.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::RunCommand;
+using system::RunCommandWithOutput;
+using system::WriteFile;
+
 namespace {
 
 // A file a service reads, by base name, and whether this run changed it.

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using system::RunCommandWithOutput;
 
 void SystemdInstaller::showStatus() {
   const std::string rule(50, '=');

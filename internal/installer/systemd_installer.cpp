@@ -5,13 +5,19 @@
 #include "internal/installer/architecture.h"
 #include "internal/installer/config.h"
 #include "internal/installer/entity.h"
-#include "internal/installer/files.h"
-#include "internal/installer/interrupt.h"
-#include "internal/installer/proxy.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/token_expiry.h"
+#include "internal/net/proxy.h"
+#include "internal/system/files.h"
+#include "internal/system/interrupt.h"
 
 namespace talvorn::installer {
+
+using net::MaskProxyPassword;
+using system::FileExists;
+using system::InterruptError;
+using system::InterruptSignal;
+
 namespace {
 
 // A step ends the run when it failed or when an interrupt arrived while it

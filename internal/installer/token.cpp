@@ -11,9 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "internal/installer/https_client.h"
+#include "internal/net/https_client.h"
 
 namespace talvorn::installer {
+
+using net::LibcurlProxy;
+using net::PostOverHttps;
+using net::ProxySettings;
+
 namespace {
 
 using Json = nlohmann::json;

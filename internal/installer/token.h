@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/installer/proxy.h"
+#include "internal/net/proxy.h"
 
 namespace talvorn::installer {
 
@@ -27,7 +27,7 @@ inline constexpr std::chrono::milliseconds kTokenExchangeTimeLimit = std::chrono
 [[nodiscard]] Result<std::string> FetchGatewayToken(const std::string& gateway,
                                                     const std::string& client_id,
                                                     const std::string& client_secret,
-                                                    const ProxySettings& proxy = {});
+                                                    const net::ProxySettings& proxy = {});
 
 // As above, with `limit` bounding both connection set-up and the whole
 // exchange instead of kTokenExchangeTimeLimit.
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kTokenExchangeTimeLimit = std::chrono
                                                     const std::string& client_id,
                                                     const std::string& client_secret,
                                                     std::chrono::milliseconds limit,
-                                                    const ProxySettings& proxy = {});
+                                                    const net::ProxySettings& proxy = {});
 
 // The request body: exactly {"client_id":ID,"client_secret":SECRET}, JSON
 // string escaping, no spaces. Fails when either text is not valid UTF-8,

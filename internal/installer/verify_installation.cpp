@@ -6,12 +6,23 @@
 #include <string>
 #include <utility>
 
-#include "internal/installer/https_client.h"
-#include "internal/installer/interrupt.h"
-#include "internal/installer/runner.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/net/https_client.h"
+#include "internal/system/interrupt.h"
+#include "internal/system/runner.h"
 
 namespace talvorn::installer {
+
+using net::ReleaseStallBounds;
+using net::StallBounds;
+using system::CommandResult;
+using system::InterruptError;
+using system::InterruptSignal;
+using system::RunCommand;
+using system::RunCommandWithOutput;
+using system::RunEnd;
+using system::SleepUnlessInterrupted;
+
 namespace {
 
 void Sleep(std::chrono::seconds duration) { SleepUnlessInterrupted(duration); }

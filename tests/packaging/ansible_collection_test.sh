@@ -13,6 +13,8 @@ trap 'rm -rf "$out"' EXIT
 source "$(dirname "$0")/../support/assert.sh"
 keep_going
 export ANSIBLE_HOME=$out/ansible-home ANSIBLE_LOCAL_TEMP=$out/ansible-tmp ANSIBLE_NOCOLOR=1
+# ansible-lint's cache (ansible-compat's) goes with the test, not into ~/.cache.
+export XDG_CACHE_HOME=$out/cache
 
 bash "${TALVORN_SOURCE_DIR:?}/scripts/build-collection.sh" "$out" "$version" >"$out/build.log" 2>&1 ||
   { cat "$out/build.log" >&2; exit 1; }

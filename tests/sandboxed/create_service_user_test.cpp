@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {

@@ -16,8 +16,8 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/files.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 

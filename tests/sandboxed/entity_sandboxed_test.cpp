@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
 #include "internal/installer/entity.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
+
+using system::FileExists;
+
 namespace {
 
 using talvorn::testing::FileMode;

@@ -8,10 +8,10 @@
 #include <sys/mount.h>
 #include <vector>
 
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 using talvorn::testing::ReadFileOrDie;
@@ -64,4 +64,4 @@ TEST(WriteFileFailureTest, TheOldContentSurvivesAndNoStagingFileRemains) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/config/generator.h"
-#include "internal/installer/scripts.h"
+#include "internal/installer/collector_config.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
+#include "internal/installer/scripts.h"
 #include "internal/installer/systemd_installer.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -108,7 +108,7 @@ TEST_F(GenerateConfigTest, WritesEveryFileAndASecondRunIsByteIdentical) {
   EXPECT_EQ(out, "Generating configuration...\nConfiguration created\n");
 
   EXPECT_EQ(ReadFileOrDie(kEnvFile), EnvText("default-cluster"));
-  EXPECT_EQ(ReadFileOrDie(kConfigFile), config::GenerateOtelConfig(false));
+  EXPECT_EQ(ReadFileOrDie(kConfigFile), GenerateOtelConfig(false));
   EXPECT_EQ(ReadFileOrDie(kResponder), kCustomMetricsServerScript);
   EXPECT_EQ(ReadFileOrDie(kLogger), kProcessMetricsLoggerScript);
   EXPECT_EQ(FileMode(kConfigDir), 0750);
@@ -138,7 +138,7 @@ TEST_F(GenerateConfigTest, ATokenAddsItsLineAndTurnsOnAuthentication) {
   auto result = Run(&out);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(ReadFileOrDie(kEnvFile), EnvText("default-cluster", "GATEWAY_TOKEN=tok.en+/=\n"));
-  EXPECT_EQ(ReadFileOrDie(kConfigFile), config::GenerateOtelConfig(true));
+  EXPECT_EQ(ReadFileOrDie(kConfigFile), GenerateOtelConfig(true));
 }
 
 // Runs on the same host, each after a change an administrator might make:

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/installer/files.h"
-#include "internal/installer/kubeconfig.h"
-#include "internal/installer/runner.h"
+#include "internal/system/files.h"
+#include "internal/system/kubeconfig.h"
+#include "internal/system/runner.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 using talvorn::testing::CaptureStderr;
@@ -212,4 +212,4 @@ TEST_F(KubeconfigTest, OnlyARunThatAsksGetsDiscovery) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -14,13 +14,17 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/installer/config.h"
-#include "internal/installer/proxy.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
+#include "internal/net/proxy.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
+
+using net::ProxyFromEnvironment;
+using net::ProxySettings;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {

@@ -18,14 +18,18 @@
 
 #include "internal/base/build_settings.h"
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
-#include "internal/installer/interrupt.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
+#include "internal/system/files.h"
+#include "internal/system/interrupt.h"
 #include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
+
+using system::CatchInterrupts;
+using system::ForgetInterruptForTesting;
+
 namespace {
 
 using talvorn::testing::InstallStandIn;

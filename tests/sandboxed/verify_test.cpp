@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/installer/config.h"
-#include "internal/installer/files.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/verify_installation.h"
+#include "internal/system/files.h"
 #include "tests/servers/servers.h"
 #include "tests/support/gateway_fixture.h"
 #include "tests/support/test_support.h"

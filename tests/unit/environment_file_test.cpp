@@ -7,6 +7,9 @@
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
+
+using net::ProxySettings;
+
 namespace {
 
 constexpr const char* kEntity = "123e4567-e89b-42d3-a456-426614174000";

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 using talvorn::testing::ErrorText;
@@ -247,4 +247,4 @@ TEST(JoinPathTest, JoinsAndCleans) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/installer/interrupt.h"
-#include "internal/installer/run_lock.h"
-#include "internal/installer/runner.h"
+#include "internal/system/interrupt.h"
+#include "internal/system/run_lock.h"
+#include "internal/system/runner.h"
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 using talvorn::testing::ErrorText;
@@ -176,4 +176,4 @@ TEST(RunLockTest, SecondRunFailsNamingTheFirstAndAKilledHolderBlocksNothing) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

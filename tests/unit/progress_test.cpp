@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "internal/installer/progress.h"
+#include "internal/system/progress.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 TEST(ProgressLineTest, BytesTotalAndRateInDecimalUnits) {
@@ -29,4 +29,4 @@ TEST(ProgressLineTest, BytesTotalAndRateInDecimalUnits) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

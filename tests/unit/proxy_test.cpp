@@ -1,4 +1,4 @@
-#include "internal/installer/proxy.h"
+#include "internal/net/proxy.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::net {
 namespace {
 
 using talvorn::testing::ErrorText;
@@ -245,4 +245,4 @@ TEST(CurlProxyForTest, ProxiedThroughTheEnvironmentDirectThroughAnArgument) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::net

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "internal/installer/files.h"
-#include "internal/installer/runner.h"
+#include "internal/system/files.h"
+#include "internal/system/runner.h"
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 using talvorn::testing::ErrorText;
@@ -358,4 +358,4 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "internal/installer/temporary_directory.h"
+#include "internal/system/temporary_directory.h"
 #include "tests/support/test_support.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST(TemporaryDirectoryTest, SystemTemporaryDirectoryFollowsTmpdir) {
 }
 
 }  // namespace
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -1,13 +1,13 @@
 // Interrupts: recorded by a signal handler, acted on by the runner and the
 // deployment sequence.
-#include "internal/installer/interrupt.h"
+#include "internal/system/interrupt.h"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <string>
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 volatile std::sig_atomic_t received_signal = 0;
@@ -77,4 +77,4 @@ void SetStoppableChild(pid_t process_group) { stoppable_group = process_group; }
 
 void ForgetInterruptForTesting() { received_signal = 0; }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

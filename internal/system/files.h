@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // True when stat(2) of `path` (following links) succeeds.
 bool FileExists(const std::string& path);
@@ -88,4 +88,4 @@ struct ModeChange {
 // trailing separators, no "." pieces; ".." resolved lexically).
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

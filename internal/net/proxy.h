@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::net {
 
 // The HTTP proxy of a run: the one the installer's own HTTPS requests go
 // through, and the one written for the collector, whose HTTP client reads
@@ -73,4 +73,4 @@ CurlProxy CurlProxyFor(const ProxySettings& proxy, std::string_view url);
 // connection (libcurl's own meaning of an empty CURLOPT_PROXY).
 std::string LibcurlProxy(const ProxySettings& proxy, std::string_view url);
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::net

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // The kubeconfig a kubectl run should use: KUBECONFIG; the sudo user's
 // (SUDO_HOME, then /home/SUDO_USER), announced on standard error; HOME's;
@@ -16,4 +16,4 @@ std::string findKubeconfig();
 // none when it finds nothing.
 std::vector<std::string> KubeconfigEnvironment();
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

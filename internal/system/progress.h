@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // "12.3 MB of 98.7 MB, 1.2 MB/s": the bytes so far, the total when known
 // (0: unknown, and the " of ..." part is left out) and the average rate
@@ -33,4 +33,4 @@ class ProgressDisplay {
   std::chrono::steady_clock::time_point last_draw_;
 };
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

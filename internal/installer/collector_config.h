@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace talvorn::config {
+namespace talvorn::installer {
 
 // The collector's YAML configuration, with bearer-token authentication
 // toward the gateway when `with_auth` is true. Every per-host value is an
@@ -10,4 +10,4 @@ namespace talvorn::config {
 // but the argument.
 std::string GenerateOtelConfig(bool with_auth);
 
-}  // namespace talvorn::config
+}  // namespace talvorn::installer

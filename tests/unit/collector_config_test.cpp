@@ -1,4 +1,4 @@
-#include "internal/config/generator.h"
+#include "internal/installer/collector_config.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -8,7 +8,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace talvorn::config {
+namespace talvorn::installer {
 namespace {
 
 std::string Golden(const std::string& name) {
@@ -109,4 +109,4 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
 }
 
 }  // namespace
-}  // namespace talvorn::config
+}  // namespace talvorn::installer

@@ -2,11 +2,11 @@
 // three places depend on whether bearer-token authentication is on: the
 // extension itself, the exporter's authenticator and the service's
 // extension list. The document is cut at those places into six pieces.
-#include "internal/config/generator.h"
+#include "internal/installer/collector_config.h"
 
 #include <string_view>
 
-namespace talvorn::config {
+namespace talvorn::installer {
 namespace {
 
 constexpr std::string_view kExtensions = R"yaml(extensions:
@@ -241,4 +241,4 @@ std::string GenerateOtelConfig(bool with_auth) {
   return document;
 }
 
-}  // namespace talvorn::config
+}  // namespace talvorn::installer

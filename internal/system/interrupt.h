@@ -5,7 +5,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // How a run ends when the administrator or a rollout tool stops it: SIGINT,
 // SIGTERM and SIGHUP are recorded, a running fetch or probe is stopped, a
@@ -34,4 +34,4 @@ void SetStoppableChild(pid_t process_group);
 // Forgets a received interrupt, so that a test can go on after one.
 void ForgetInterruptForTesting();
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // The system's temporary directory: TMPDIR, or "/tmp" when TMPDIR is unset
 // or empty.
@@ -40,4 +40,4 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -1,6 +1,6 @@
 // How the installer starts external programs: an argument vector, never a
 // shell; standard input from /dev/null; output captured or passed through.
-#include "internal/installer/runner.h"
+#include "internal/system/runner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "internal/base/unique_fd.h"
-#include "internal/installer/interrupt.h"
+#include "internal/system/interrupt.h"
 
 extern char** environ;
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
@@ -380,4 +380,4 @@ CommandResult RunCommandCapturingStdout(const std::string& program,
   return Run(program, args, Output::kCaptureStdout, options);
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

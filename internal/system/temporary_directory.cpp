@@ -1,5 +1,5 @@
 // Private directories that last as long as the object that made them.
-#include "internal/installer/temporary_directory.h"
+#include "internal/system/temporary_directory.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 std::string SystemTemporaryDirectory() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -60,4 +60,4 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -1,5 +1,5 @@
 // File operations the steps share.
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -16,7 +16,7 @@
 
 #include "internal/base/unique_fd.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -305,4 +305,4 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return clean.empty() ? "." : clean;
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

@@ -1,5 +1,5 @@
 // One run at a time: a record lock on a file under /run.
-#include "internal/installer/run_lock.h"
+#include "internal/system/run_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <unistd.h>
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 Result<RunLock> RunLock::Acquire(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -39,4 +39,4 @@ Result<RunLock> RunLock::Acquire(const std::string& path) {
   return RunLock(std::move(file));
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

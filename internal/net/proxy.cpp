@@ -1,7 +1,7 @@
 // The run's HTTP proxy: read from the environment as the collector reads
 // it, checked, shown without its password, and applied to every request
 // by the collector's own rule.
-#include "internal/installer/proxy.h"
+#include "internal/net/proxy.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "internal/base/text.h"
-#include "internal/installer/release_site.h"
+#include "internal/net/authority.h"
 
-namespace talvorn::installer {
+namespace talvorn::net {
 namespace {
 
 // The first of the two variables that holds a non-empty value, or nullptr.
@@ -307,4 +307,4 @@ std::string LibcurlProxy(const ProxySettings& proxy, std::string_view url) {
   return UsesProxy(proxy, url) ? proxy.url : std::string();
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::net

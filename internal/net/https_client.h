@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::net {
 
 // One HTTPS POST as the installer sends it to the gateway, through libcurl:
 // the server is verified against the host's trusted authorities, the proxy
@@ -96,4 +96,4 @@ struct HttpsDownload {
 // On failure the file may hold part of the content.
 [[nodiscard]] Result<> DownloadOverHttps(const HttpsDownload& download);
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::net

@@ -1,10 +1,10 @@
 // A download's progress line on a terminal.
-#include "internal/installer/progress.h"
+#include "internal/system/progress.h"
 
 #include <cstdio>
 #include <unistd.h>
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 std::string Amount(double bytes) {
@@ -60,4 +60,4 @@ void ProgressDisplay::Finish() {
   std::fflush(stdout);
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

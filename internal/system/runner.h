@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 
 // How the installer runs an external program: `program` with `args` (an
 // argument vector: no shell, no splitting, no expansion), standard input from
@@ -102,4 +102,4 @@ std::string RunPath();
 // fault", "CPU time limit exceeded"), or "signal N" for a signal without one.
 [[nodiscard]] CommandResult WaitStatusOutcome(int status);
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system

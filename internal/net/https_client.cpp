@@ -1,5 +1,5 @@
 // HTTPS requests to the gateway through libcurl.
-#include "internal/installer/https_client.h"
+#include "internal/net/https_client.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +12,13 @@
 #include <string_view>
 
 #include "internal/base/unique_fd.h"
-#include "internal/installer/interrupt.h"
+#include "internal/system/interrupt.h"
 
-namespace talvorn::installer {
+namespace talvorn::net {
+
+using system::InterruptError;
+using system::InterruptSignal;
+
 namespace {
 
 struct CurlCleanup {
@@ -304,4 +308,4 @@ Result<> DownloadOverHttps(const HttpsDownload& download) {
   return {};
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::net

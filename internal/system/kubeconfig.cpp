@@ -1,5 +1,5 @@
 // Which kubeconfig a kubectl run is given.
-#include "internal/installer/kubeconfig.h"
+#include "internal/system/kubeconfig.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/installer/files.h"
+#include "internal/system/files.h"
 
-namespace talvorn::installer {
+namespace talvorn::system {
 namespace {
 
 std::string Getenv(const char* name) {
@@ -56,4 +56,4 @@ std::vector<std::string> KubeconfigEnvironment() {
   return {"KUBECONFIG=" + kubeconfig};
 }
 
-}  // namespace talvorn::installer
+}  // namespace talvorn::system
