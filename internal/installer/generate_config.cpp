@@ -40,8 +40,10 @@ constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr mode_t kEnvFileForbiddenBits = 0007 | 0020;
 
 // The configured cluster name, else the current context of the cluster's
-// admin kubeconfig when this host has one, else the default. Never fails
-// and prints nothing: a host outside any cluster is the ordinary case.
+// admin kubeconfig when this host has one, else the default. Never fails,
+// and prints nothing of its own: a host outside any cluster is the ordinary
+// case. The kubectl run's kubeconfig discovery (findKubeconfig) may
+// announce a sudo user's kubeconfig on standard error.
 std::string ClusterName(const std::string& configured) {
   if (!configured.empty()) return configured;
   if (FileExists(kAdminKubeconfig)) {
