@@ -53,6 +53,13 @@ class RunnerTest : public ::testing::Test {
   std::filesystem::path saved_cwd_;
 };
 
+RunOptions Output(RunOutput output, bool discard_stderr) {
+  RunOptions options;
+  options.output = output;
+  options.discard_stderr = discard_stderr;
+  return options;
+}
+
 // The four ways of handling output and where each sends the child's two
 // output streams.
 enum class Stream { kCaptured, kPassedThrough, kDropped };
@@ -63,12 +70,13 @@ struct OutputMode {
   Stream err;
 };
 const OutputMode kOutputModes[] = {
-    {"capture", {}, Stream::kCaptured, Stream::kCaptured},
-    {"pass through", {.output = RunOutput::kPassThrough}, Stream::kPassedThrough,
+    {"capture", Output(RunOutput::kCapture, false), Stream::kCaptured, Stream::kCaptured},
+    {"pass through", Output(RunOutput::kPassThrough, false), Stream::kPassedThrough,
      Stream::kPassedThrough},
-    {"pass through, discard stderr", {.output = RunOutput::kPassThrough, .discard_stderr = true},
-     Stream::kPassedThrough, Stream::kDropped},
-    {"capture, discard stderr", {.discard_stderr = true}, Stream::kCaptured, Stream::kDropped},
+    {"pass through, discard stderr", Output(RunOutput::kPassThrough, true), Stream::kPassedThrough,
+     Stream::kDropped},
+    {"capture, discard stderr", Output(RunOutput::kCapture, true), Stream::kCaptured,
+     Stream::kDropped},
 };
 
 // `text` when the stream goes `where`, else nothing.
@@ -153,7 +161,7 @@ TEST_F(RunnerTest, NonZeroExitKeepsTheOutput) {
   EXPECT_EQ(out.text, "partial\nwhy\n");
 
   auto stdout_only =
-      RunCommand("bash", {"-c", "echo partial; echo why >&2; exit 3"}, {.discard_stderr = true});
+      RunCommand("bash", {"-c", "echo partial; echo why >&2; exit 3"}, Output(RunOutput::kCapture, true));
   EXPECT_EQ(ErrorText(stdout_only.status), "exit status 3");
   EXPECT_EQ(stdout_only.text, "partial\n");
 }
@@ -342,7 +350,8 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     std::printf("line 1\n");
     bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).status.has_value();
     std::printf("line 2\n");
-    ok = RunCommandWithOutput("bash", {"-c", "echo kept; echo dropped >&2"}, {.discard_stderr = true})
+    ok = RunCommandWithOutput("bash", {"-c", "echo kept; echo dropped >&2"},
+                              Output(RunOutput::kPassThrough, true))
              .status.has_value() &&
          ok;
     std::printf("line 3\n");
@@ -350,7 +359,7 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     std::printf("line 4\n");
     // Captured, so shown nowhere; its standard error is dropped.
     const CommandResult captured =
-        RunCommand("bash", {"-c", "echo captured; echo gone >&2"}, {.discard_stderr = true});
+        RunCommand("bash", {"-c", "echo captured; echo gone >&2"}, Output(RunOutput::kCapture, true));
     ok = captured.status.has_value() && captured.text == "captured\n" && ok;
     std::printf("line 5\n");
     std::fflush(stdout);
