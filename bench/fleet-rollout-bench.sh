@@ -1,20 +1,35 @@
 #!/bin/bash
-# fleet-rollout-bench.sh [SIZE ...]
+# fleet-rollout-bench.sh [--raise-inotify] [SIZE ...]
 #
-# For each fleet size (default: 3, 6, 12, then 24), boots that many sandbox
-# hosts (tests/e2e/lib: systemd-nspawn, each in its own network with its
-# own release site and gateway) and, with the same inventory, ansible.cfg
-# and forks (= the size):
+# For each fleet size (default: 3, 6, 12, 24, then 48), boots that many
+# sandbox hosts (tests/e2e/lib: systemd-nspawn, each in its own network
+# with its own release site and gateway) and, with the same inventory,
+# ansible.cfg and forks (= the size):
 #   - rolls the agent out with the Ansible role (deploy/ansible/site.yml);
-#   - then, RUNS times each (default 3), taking turns: the role's play on
-#     the converged fleet, and bench/ping.yml, one ping module call per
-#     host, Ansible's own floor for a play that reaches every host.
+#   - then, RUNS times each (default 5), taking turns: the role's play on
+#     the converged fleet and bench/ping.yml (one ping module call per
+#     host, Ansible's own floor for a play that reaches every host), once
+#     warm (each host's SSH connection still open from the play before)
+#     and once cold (every connection closed first, as when an hourly run
+#     starts).
 # It prints the first rollout's wall time (and per host), the medians of
-# the converged and the ping plays' wall times and their ratio, the load
-# average (1 minute) while they ran, and the release-site requests and
-# installer runs of the rollout and of all converged plays ("ROLLOUT/CONVERGED"
-# columns). The hosts go
-# before the next size is booted.
+# the converged and the ping plays' wall times and their ratio, warm and
+# cold, the load average (1 minute) at the start of the rollout and the
+# mean at the start of the other plays, the memory the hosts' processes
+# took after the rollout (proportional set size, per host), and the
+# release-site requests and installer runs of the rollout and of all
+# converged plays ("ROLLOUT/CONVERGED" columns). Every play's time and load
+# go to a log, named at the start. The hosts go before the next size is
+# booted; a size that fails (a host that does not boot) is reported and
+# the next one is tried.
+#
+# Each booted host holds inotify instances of root's, and the kernel's
+# limit per user (fs.inotify.max_user_instances, often 128) counts those
+# of every host and program of the machine. Before booting, the script
+# counts the instances in use and, when the largest size would pass the
+# limit, says what to raise it to and stops; with --raise-inotify it
+# raises the limit for its own run instead and puts the old value back at
+# the end (unless someone else changed it meanwhile), saying so.
 #
 # Needs root, the build (cmake --build build) and the test packages
 # (scripts/install-deps.sh). Environment: BUILD_DIR (default build), RUNS.
@@ -23,33 +38,91 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(dirname "$here")
 build_dir=$(cd "${BUILD_DIR:-$source_dir/build}" && pwd)
-runs=${RUNS:-3}
+runs=${RUNS:-5}
+# inotify instances a booted sandbox host adds (systemd, dbus, logind,
+# agetty in the host, and around nspawn): 15 counted for a bookworm host;
+# a margin for what the run itself starts.
+inotify_per_host=16
+inotify_margin=16
+inotify_limit=/proc/sys/fs/inotify/max_user_instances
+
+# inotify_in_use: the inotify instances open on the machine now, counted by
+# their descriptors (an instance shared by two descriptors counts twice).
+inotify_in_use() {
+  find /proc/[0-9]*/fd -lname 'anon_inode:inotify' 2>/dev/null | grep -c . || true
+}
+
+# restore_inotify OLD RAISED: the limit back at OLD, unless another program
+# changed it from RAISED meanwhile.
+restore_inotify() {
+  if [ "$(cat "$inotify_limit")" = "$2" ]; then
+    echo "$1" >"$inotify_limit"
+    echo "fs.inotify.max_user_instances put back to $1"
+  else
+    echo "fs.inotify.max_user_instances left at $(cat "$inotify_limit") (changed by another program during the run)"
+  fi
+}
 
 if [ "${1:-}" != --one ]; then
+  raise=0
+  if [ "${1:-}" = --raise-inotify ]; then
+    raise=1
+    shift
+  fi
   sizes=("$@")
-  if (( ${#sizes[@]} == 0 )); then sizes=(3 6 12 24); fi
+  if (( ${#sizes[@]} == 0 )); then sizes=(3 6 12 24 48); fi
+  largest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n 1)
+  limit=$(cat "$inotify_limit")
+  in_use=$(inotify_in_use)
+  needed=$((in_use + largest * inotify_per_host + inotify_margin))
+  if (( needed > limit )); then
+    if (( ! raise )); then
+      echo "fleet-rollout-bench: $largest hosts need about $needed inotify instances ($in_use in use now," \
+        "$inotify_per_host per host), more than fs.inotify.max_user_instances ($limit): raise it first" \
+        "(sysctl -w fs.inotify.max_user_instances=$needed), or run with --raise-inotify" >&2
+      exit 1
+    fi
+    echo "$needed" >"$inotify_limit"
+    trap 'restore_inotify "$limit" "$needed"' EXIT
+    echo "fs.inotify.max_user_instances raised from $limit to $needed for this run" \
+      "($in_use instances in use, $largest hosts at most)"
+  fi
+  log=$(mktemp /tmp/fleet-rollout-bench.XXXXXX.log)
   echo "machine: $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
     "$(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo);" \
-    "$runs runs of each converged and ping play, medians"
-  printf '%-5s %10s %8s %11s %8s %6s %9s %9s %8s\n' hosts "rollout s" "s/host" "converged s" \
-    "ping s" ratio "load avg" "requests" "installs"
+    "$runs runs of each play warm and cold, medians; every play in $log"
+  printf '%-5s %9s %7s %5s | %9s %7s %6s | %9s %7s %6s | %5s %8s %9s %8s\n' hosts "rollout s" "s/host" load \
+    "converged" ping ratio "converged" ping ratio load "MiB/host" requests installs
+  printf '%-5s %9s %7s %5s | %-24s | %-24s |\n' "" "" "" "" "warm (connections open)" "cold (connections closed)"
   for size in "${sizes[@]}"; do
     # One process per size: its hosts and servers go with it.
-    bash "$here/fleet-rollout-bench.sh" --one "$size"
+    status=0
+    bash "$here/fleet-rollout-bench.sh" --one "$size" "$log" || status=$?
+    if (( status != 0 )); then
+      printf '%-5s failed (status %s), its last step: %s\n' "$size" "$status" "$(tail -n 1 "$log")"
+    fi
   done
   exit 0
 fi
 
 size=$2
+log=$3
 export TALVORN_SOURCE_DIR=$source_dir TALVORN_BUILD_DIR=$build_dir
 export TALVORN_BINARY=$build_dir/talvorn-linux-agent
 # shellcheck source=/dev/null # tests/e2e/lib/rollout.sh, checked on its own
 source "$source_dir/tests/e2e/lib/rollout.sh" >/dev/null
+# Warm: a host's connection stays open between plays however long a play
+# of a large fleet takes (ssh takes the first value given for an option,
+# and these come before the inventory's).
+export ANSIBLE_SSH_ARGS="$ANSIBLE_SSH_ARGS -o ControlPersist=600s"
 
 rollout_package
 hosts=()
 for i in $(seq "$size"); do
   hosts+=("node$i")
+  echo "$size boot node$i: $((i - 1)) hosts up, $(inotify_in_use) inotify instances in use," \
+    "limit $(cat "$inotify_limit"), $(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' \
+    /proc/meminfo)" >>"$log"
   rollout_host "node$i" >/dev/null
   scenario_servers "node$i" --token "tok-node$i" >/dev/null
 done
@@ -68,17 +141,28 @@ all_requests() {
   echo "$total"
 }
 
+# close_connections: every host's SSH connection closed.
+close_connections() {
+  local host
+  for host in "${hosts[@]}"; do
+    if [ -S "$ROLLOUT/ssh-$host" ]; then
+      ssh -o ControlPath="$ROLLOUT/ssh-$host" -O exit "$host" 2>/dev/null || true
+    fi
+  done
+}
+
 # play LABEL PLAYBOOK: runs one play on the whole fleet, as run_playbook
 # does (same options, forks = the size); prints its wall time in seconds
-# and appends the 1-minute load average at its start to $ROLLOUT/load.
+# and logs it with the 1-minute load average at its start.
 play() {
-  local label=$1 playbook=$2 started wall status=0
-  cut -d ' ' -f 1 /proc/loadavg >>"$ROLLOUT/load"
+  local label=$1 playbook=$2 started wall load status=0
+  load=$(cut -d ' ' -f 1 /proc/loadavg)
   started=$(date +%s.%N)
   ansible-playbook -v -f "$size" -i "$ROLLOUT/inventory/hosts.yml" \
     --vault-password-file "$ROLLOUT/vault-pass" "$playbook" >"$ROLLOUT/$label.out" 2>&1 || status=$?
   wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
   [ "$status" -eq 0 ] || { tail -n 40 "$ROLLOUT/$label.out" >&2; exit 1; }
+  echo "$size $label $wall $load" >>"$log"
   echo "$wall"
 }
 
@@ -91,25 +175,54 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# hosts_memory: the proportional set size of every process of the hosts
+# (each host's PID namespace), in MiB per host.
+hosts_memory() {
+  local host namespaces=()
+  for host in "${hosts[@]}"; do namespaces+=("$(readlink "/proc/$(host_pid1 "$host")/ns/pid")"); done
+  python3 - "$size" "${namespaces[@]}" <<'PY'
+import os, sys
+hosts, wanted = int(sys.argv[1]), set(sys.argv[2:])
+total = 0
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        if os.readlink(f"/proc/{pid}/ns/pid") not in wanted:
+            continue
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            total += sum(int(line.split()[1]) for line in rollup if line.startswith("Pss:"))
+    except OSError:
+        continue
+print(f"{total / 1024 / hosts:.0f}")
+PY
+}
+
 site=$source_dir/deploy/ansible/site.yml
+rollout_load=$(cut -d ' ' -f 1 /proc/loadavg)
 before=$(all_requests)
 rollout_wall=$(play rollout "$site")
 rollout_requests=$(($(all_requests) - before))
 rollout_installs=$(deployed rollout)
+memory=$(hosts_memory)
 
-: >"$ROLLOUT/load"
 before=$(all_requests)
-converged=() ping=() installs=0
+warm_converged=() warm_ping=() cold_converged=() cold_ping=() installs=0
 for run in $(seq "$runs"); do
-  ping+=("$(play "ping$run" "$here/ping.yml")")
-  converged+=("$(play "converged$run" "$site")")
-  installs=$((installs + $(deployed "converged$run")))
+  warm_ping+=("$(play "warm-ping$run" "$here/ping.yml")")
+  warm_converged+=("$(play "warm-converged$run" "$site")")
+  close_connections
+  cold_ping+=("$(play "cold-ping$run" "$here/ping.yml")")
+  close_connections
+  cold_converged+=("$(play "cold-converged$run" "$site")")
+  for label in warm cold; do installs=$((installs + $(deployed "$label-converged$run"))); done
 done
 converged_requests=$(($(all_requests) - before))
-c=$(printf '%s\n' "${converged[@]}" | median)
-p=$(printf '%s\n' "${ping[@]}" | median)
-load=$(awk '{ s += $1 } END { printf "%.1f", s / NR }' "$ROLLOUT/load")
-printf '%-5s %10.1f %8.2f %11.1f %8.1f %6.2f %9s %9s %8s\n' "$size" "$rollout_wall" \
-  "$(awk -v a="$rollout_wall" -v n="$size" 'BEGIN { print a / n }')" "$c" "$p" \
-  "$(awk -v a="$c" -v b="$p" 'BEGIN { print a / b }')" "$load" \
-  "$rollout_requests/$converged_requests" "$rollout_installs/$installs"
+wc=$(printf '%s\n' "${warm_converged[@]}" | median)
+wp=$(printf '%s\n' "${warm_ping[@]}" | median)
+cc=$(printf '%s\n' "${cold_converged[@]}" | median)
+cp=$(printf '%s\n' "${cold_ping[@]}" | median)
+load=$(awk -v n="$size" '$1 == n && $2 ~ /^(warm|cold)-/ { s += $4; c++ } END { printf "%.1f", s / c }' "$log")
+printf '%-5s %9.1f %7.2f %5.1f | %9.2f %7.2f %6.2f | %9.2f %7.2f %6.2f | %5s %8s %9s %8s\n' "$size" \
+  "$rollout_wall" "$(awk -v a="$rollout_wall" -v n="$size" 'BEGIN { print a / n }')" "$rollout_load" \
+  "$wc" "$wp" "$(awk -v a="$wc" -v b="$wp" 'BEGIN { print a / b }')" \
+  "$cc" "$cp" "$(awk -v a="$cc" -v b="$cp" 'BEGIN { print a / b }')" \
+  "$load" "$memory" "$rollout_requests/$converged_requests" "$rollout_installs/$installs"

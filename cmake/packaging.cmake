@@ -94,7 +94,17 @@ if(TALVORN_PORTABLE_BUILD)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+set(CPACK_TALVORN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_date.cmake)
 include(CPack)
+
+# The Ansible role as the collection talvorn.linux_agent, assembled from
+# deploy/ansible into build/ansible-collection and built into
+# build/talvorn-linux_agent-<version>.tar.gz.
+add_custom_target(ansible-collection
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-collection.sh ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION}
+  COMMENT "Building the Ansible collection talvorn.linux_agent"
+  VERBATIM)
 
 if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.manual_page
@@ -108,6 +118,14 @@ if(TALVORN_BUILD_TESTS)
   # Its cache (ansible-compat's) goes into the build tree, not ~/.cache.
   set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging
     ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/ansible-lint-cache")
+  # A second build of the same sources, elsewhere, packaged later: the same
+  # bytes (a few minutes: the installer is built again).
+  add_test(NAME packaging.reproducible_package
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/reproducible_package_test.sh)
+  # The role as the collection talvorn.linux_agent: built, installed,
+  # documented and linted (no host).
+  add_test(NAME packaging.ansible_collection
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/ansible_collection_test.sh)
   # Builds against Debian 11's C library in a sysroot made from Debian's
   # mirror (about 2 minutes the first time, then cached).
   add_test(NAME packaging.portable_build
@@ -119,8 +137,9 @@ if(TALVORN_BUILD_TESTS)
   add_test(NAME packaging.arm64_build
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/arm64_build_test.sh)
   set_tests_properties(packaging.arm64_build PROPERTIES TIMEOUT 1800 COST 2000 FIXTURES_SETUP arm64_build)
-  set_tests_properties(packaging.manual_page packaging.debian_package packaging.portable_build
-                       packaging.arm64_build PROPERTIES
+  set_tests_properties(packaging.manual_page packaging.debian_package packaging.reproducible_package
+                       packaging.ansible_collection
+                       packaging.portable_build packaging.arm64_build PROPERTIES
     LABELS packaging
     ENVIRONMENT "TALVORN_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR};TALVORN_BUILD_DIR=${CMAKE_CURRENT_BINARY_DIR};TALVORN_BINARY=$<TARGET_FILE:talvorn-linux-agent>;TALVORN_VERSION=${PROJECT_VERSION}")
   set_property(TEST packaging.arm64_build APPEND PROPERTY LABELS arm64)

@@ -39,6 +39,9 @@ test_packages=(
   clang-19 libclang-rt-19-dev clang-tidy-19
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
+  # the kill-point tests stop the installer in a sandbox host at a chosen
+  # system call (strace's fault injection, attached from the machine)
+  strace
 )
 arm64_packages=(
   # the arm64 build: Debian's cross compiler (GCC 12, as the native build)

@@ -2,6 +2,7 @@
 #include "internal/installer/collector_record.h"
 
 #include <sys/stat.h>
+#include <utility>
 
 #include "internal/installer/checksum.h"
 #include "internal/system/files.h"
@@ -46,6 +47,14 @@ Result<> WriteCollectorRecord(const std::string& install_dir, std::string_view a
                            FormatCollectorRecord(archive_name, record), 0600);
   if (!written) return Fail(written.error());
   return {};
+}
+
+std::optional<std::string> RecordedExecutableDigest(const std::string& install_dir) {
+  auto text = ReadFile(CollectorRecordPath(install_dir));
+  if (!text) return std::nullopt;
+  auto digest = FindChecksum(*text, kExecutableName);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 bool HasCollectorRecord(const std::string& install_dir) {

@@ -47,6 +47,12 @@ std::optional<CollectorRecord> ParseCollectorRecord(std::string_view text,
 bool CollectorUnchanged(const std::string& install_dir, std::string_view archive_name,
                         std::string_view listed_sha256);
 
+// The executable's digest as the record gives it, or nothing when there is
+// no readable record or no well-formed line for the executable. The download
+// step removes the record before it puts another executable in place and
+// writes it after, so that a record is never behind the executable.
+std::optional<std::string> RecordedExecutableDigest(const std::string& install_dir);
+
 // True when a record file exists under the install directory, whatever its
 // content: only then is the release's checksums file worth fetching before
 // the archive.

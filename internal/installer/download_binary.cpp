@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "internal/installer/checksum.h"
 #include "internal/installer/collector_record.h"
@@ -162,11 +163,20 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   // changes the executable; none there (or unreadable) counts as a change.
   const auto previous_digest = FileSHA256(executable);
   const auto digest = FileSHA256(staged);
-  changed.executable = !previous_digest || !digest || *digest != *previous_digest;
+  const bool replaces = !previous_digest || !digest || *digest != *previous_digest;
 
   // Stopped between unpacking and renaming: the old executable stays.
   if (InterruptSignal() != 0) return Fail(InterruptError());
   if (auto r = SyncFile(staged); !r) return Wrap("failed to install binary", r.error());
+  // The record goes before another executable comes: a run stopped between
+  // the two leaves no record rather than one that names the old executable,
+  // which would pass for what the collector runs.
+  if (replaces) {
+    const std::string record = CollectorRecordPath(config.InstallDir);
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+      return Wrap("failed to install binary", SystemError("unlink", record, errno));
+    }
+  }
   if (::rename(staged.c_str(), executable.c_str()) != 0) {
     return Wrap("failed to install binary", SystemError("rename", staged + " " + executable, errno));
   }

@@ -95,14 +95,12 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   }
   auto env_written = WriteFile(env_path, *env_text, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
-  changed.environment = *env_written;
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
 
   const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
   const std::string document = GenerateOtelConfig(!config.GatewayToken.empty());
   auto config_written = WriteFile(config_path, document, 0644);
   if (!config_written) return Wrap("failed to write config file", config_written.error());
-  changed.collector_config = *config_written;
   if (auto r = ChownToRoot(config_path); !r) return Wrap("failed to chown config file", r.error());
   // The directory is handed over last, as it is given (not cleaned).
   if (auto r = ChownToRoot(config.ConfigDir); !r) {
@@ -114,13 +112,11 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   if (!responder_written) {
     return Wrap("failed to write metrics script", responder_written.error());
   }
-  changed.responder_script = *responder_written;
   auto logger_written = WriteFile(JoinPath(config.InstallDir, "process-metrics-logger.sh"),
                                   kProcessMetricsLoggerScript, 0755);
   if (!logger_written) {
     return Wrap("failed to write process metrics script", logger_written.error());
   }
-  changed.logger_script = *logger_written;
 
   const std::string log_dir(kLogDir);
   if (auto r = MakeDirectories(log_dir, 0755); !r) {

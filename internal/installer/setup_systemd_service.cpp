@@ -1,11 +1,16 @@
 // The setupSystemdService step: the three unit files written, then
 // reloaded, enabled and started, and the services that were already running
-// restarted where this run changed what they read.
+// restarted where they run with other inputs than those on disk now.
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/installer/checksum.h"
+#include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
@@ -14,49 +19,126 @@
 
 namespace talvorn::installer {
 
+using system::JoinPath;
+using system::MakeDirectories;
+using system::ReadFile;
 using system::RunCommand;
 using system::RunCommandWithOutput;
 using system::WriteFile;
 
 namespace {
 
-// A file a service reads, by base name, and whether this run changed it.
+// A file a service reads: its base name (as the restart line shows it) and
+// its path.
 struct Input {
-  bool changed;
   const char* name;
+  std::string path;
 };
 
-// A service, in the order the step starts them, with its inputs.
+// A service, in the order the step starts them, with its inputs in the
+// order the restart line names them.
 struct Service {
   const char* unit;
   std::vector<Input> inputs;
 };
 
-std::vector<Service> Services(const SystemdInstaller::ChangedFiles& changed) {
+std::vector<Service> Services(const Config& config) {
+  const std::string unit_dir(kUnitDir);
+  const std::string environment = JoinPath(config.ConfigDir, "otel-collector.env");
   return {
       {"otel-custom-metrics",
-       {{changed.responder_script, "custom-metrics-server.sh"},
+       {{"custom-metrics-server.sh", JoinPath(config.InstallDir, "custom-metrics-server.sh")},
         // The responder reads OU, entity identifier and host name from it.
-        {changed.environment, "otel-collector.env"},
-        {changed.responder_unit, "otel-custom-metrics.service"}}},
+        {"otel-collector.env", environment},
+        {"otel-custom-metrics.service", unit_dir + "/otel-custom-metrics.service"}}},
       {"otel-process-metrics",
-       {{changed.logger_script, "process-metrics-logger.sh"},
-        {changed.logger_unit, "otel-process-metrics.service"}}},
+       {{"process-metrics-logger.sh", JoinPath(config.InstallDir, "process-metrics-logger.sh")},
+        {"otel-process-metrics.service", unit_dir + "/otel-process-metrics.service"}}},
       {"otel-collector",
-       {{changed.executable, "otelcol-contrib"},
-        {changed.collector_config, "config.yaml"},
-        {changed.environment, "otel-collector.env"},
-        {changed.collector_unit, "otel-collector.service"}}},
+       {{"otelcol-contrib", JoinPath(config.InstallDir, "bin/otelcol-contrib")},
+        {"config.yaml", JoinPath(config.ConfigDir, "config.yaml")},
+        {"otel-collector.env", environment},
+        {"otel-collector.service", unit_dir + "/otel-collector.service"}}},
   };
 }
 
-// The changed inputs' names, comma and space separated; empty when none.
-std::string ChangedNames(const Service& service) {
-  std::string names;
+// The SHA-256 digest of each input as it is on disk now; nothing for one
+// that cannot be read. The collector executable's digest comes from the
+// collector record, which the download step keeps true (it removes the
+// record before it puts another executable in place), so that the large
+// executable is not read again; without a record it is read.
+std::vector<std::optional<std::string>> DigestsNow(const Service& service,
+                                                   const std::string& install_dir) {
+  std::vector<std::optional<std::string>> digests;
   for (const Input& input : service.inputs) {
-    if (!input.changed) continue;
+    if (std::string_view(input.name) == "otelcol-contrib") {
+      if (auto recorded = RecordedExecutableDigest(install_dir)) {
+        digests.emplace_back(std::move(*recorded));
+        continue;
+      }
+    }
+    auto digest = FileSHA256(input.path);
+    digests.push_back(digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt);
+  }
+  return digests;
+}
+
+// What a service was last started with: its record, one line per input in
+// sha256sum(1) form, 64 lower-case hex digits, two spaces and the absolute
+// path of the input.
+std::string RecordPath(const Service& service) {
+  return JoinPath(kDataDir, std::string(service.unit) + ".inputs.sha256");
+}
+
+std::string FormatRecord(const Service& service,
+                         const std::vector<std::optional<std::string>>& digests) {
+  std::string text;
+  for (std::size_t i = 0; i < service.inputs.size(); ++i) {
+    const std::optional<std::string>& digest = digests[i];
+    if (!digest) continue;  // unreadable now: the next run restarts for it
+    text.append(*digest).append("  ").append(service.inputs[i].path).append("\n");
+  }
+  return text;
+}
+
+// The digest per path that the record holds; malformed lines are left out,
+// so that their inputs count as changed.
+std::map<std::string, std::string> ParseRecord(std::string_view text) {
+  std::map<std::string, std::string> digests;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.size() < 67 || line.substr(64, 2) != "  ") continue;
+    const std::string_view digest = line.substr(0, 64);
+    if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    digests.emplace(std::string(line.substr(66)), std::string(digest));
+  }
+  return digests;
+}
+
+// The names of the inputs the service does not run with as they are now,
+// comma and space separated in the table's order; empty when none. A
+// service's record tells what it was last started with, by any run: a run
+// that wrote an input and then stopped (killed, interrupted, a failing
+// systemctl) leaves the record behind the files, and whichever run comes
+// next finds the difference, which what a run itself changed cannot tell.
+// Digests rather than change times: a copy or a restore from backup does not
+// keep change times, and a clock step would make them lie. No record, or one
+// that cannot be read, counts every input as changed: a host that an older
+// installer set up is restarted once and recorded.
+std::string ChangedNames(const Service& service,
+                         const std::vector<std::optional<std::string>>& digests) {
+  auto text = ReadFile(RecordPath(service));
+  const std::map<std::string, std::string> recorded =
+      text ? ParseRecord(*text) : std::map<std::string, std::string>();
+  std::string names;
+  for (std::size_t i = 0; i < service.inputs.size(); ++i) {
+    const std::optional<std::string>& digest = digests[i];
+    const auto line = recorded.find(service.inputs[i].path);
+    if (digest && line != recorded.end() && line->second == *digest) continue;
     if (!names.empty()) names += ", ";
-    names += input.name;
+    names += service.inputs[i].name;
   }
   return names;
 }
@@ -67,37 +149,51 @@ Result<> SystemdInstaller::setupSystemdService() {
   std::printf("Setting up systemd service...\n");
 
   const std::string unit_dir(kUnitDir);
-  auto collector_written = WriteFile(unit_dir + "/otel-collector.service",
-                                     CollectorUnitText(config.InstallDir, config.ConfigDir), 0644);
-  if (!collector_written) {
-    return Wrap("failed to write main service file", collector_written.error());
+  if (auto r = WriteFile(unit_dir + "/otel-collector.service",
+                         CollectorUnitText(config.InstallDir, config.ConfigDir), 0644);
+      !r) {
+    return Wrap("failed to write main service file", r.error());
   }
-  changed.collector_unit = *collector_written;
-  auto responder_written = WriteFile(unit_dir + "/otel-custom-metrics.service",
-                                     ResponderUnitText(config.InstallDir), 0644);
-  if (!responder_written) {
-    return Wrap("failed to write metrics service file", responder_written.error());
+  if (auto r = WriteFile(unit_dir + "/otel-custom-metrics.service",
+                         ResponderUnitText(config.InstallDir), 0644);
+      !r) {
+    return Wrap("failed to write metrics service file", r.error());
   }
-  changed.responder_unit = *responder_written;
-  auto logger_written = WriteFile(unit_dir + "/otel-process-metrics.service",
-                                  LoggerUnitText(config.InstallDir), 0644);
-  if (!logger_written) {
-    return Wrap("failed to write process metrics service file", logger_written.error());
+  if (auto r = WriteFile(unit_dir + "/otel-process-metrics.service",
+                         LoggerUnitText(config.InstallDir), 0644);
+      !r) {
+    return Wrap("failed to write process metrics service file", r.error());
   }
-  changed.logger_unit = *logger_written;
 
-  // A service is restarted when this run changed its inputs and it was
-  // already running, which is asked before anything is started: only a
-  // service running from before this run can be running on replaced inputs.
-  const std::vector<Service> services = Services(changed);
+  // A service is restarted when it is running and its inputs differ from
+  // those it was started with, which is asked before anything is started:
+  // a service that "start" brings up takes the inputs as they are.
+  const std::vector<Service> services = Services(config);
+  std::vector<std::vector<std::optional<std::string>>> digests;
   std::vector<std::string> restart_for;  // per service: the changed inputs, or empty
   for (const Service& service : services) {
-    std::string names = ChangedNames(service);
+    digests.push_back(DigestsNow(service, config.InstallDir));
+    std::string names = ChangedNames(service, digests.back());
     if (!names.empty() && !RunCommand("systemctl", {"is-active", service.unit}).status) {
       names.clear();
     }
     restart_for.push_back(std::move(names));
   }
+
+  // A service's record is written once it runs with the inputs on disk:
+  // after its "start" when it was not running (or ran with them already),
+  // after its restart otherwise. A run that stops before leaves the old
+  // record, and the next run restarts.
+  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
+    return Wrap("failed to record the inputs of the services", r.error());
+  }
+  const auto record = [&](std::size_t i) -> Result<> {
+    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600);
+        !r) {
+      return Wrap("failed to record the inputs of " + std::string(services[i].unit), r.error());
+    }
+    return {};
+  };
 
   // The helpers come up before the collector, each enabled then started
   // before the next one is touched.
@@ -118,6 +214,11 @@ Result<> SystemdInstaller::setupSystemdService() {
     if (auto r = RunCommandWithOutput("systemctl", run.args); !r.status) {
       return Wrap(run.failure, r.status.error());
     }
+    if (run.args[0] != "start") continue;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      if (run.args[1] != services[i].unit || !restart_for[i].empty()) continue;
+      if (auto r = record(i); !r) return r;
+    }
   }
 
   // "start" leaves a running service as it is: restarted, it takes up the
@@ -129,6 +230,7 @@ Result<> SystemdInstaller::setupSystemdService() {
       return Wrap("failed to restart " + unit, r.status.error());
     }
     std::printf("Restarted %s (changed: %s)\n", unit.c_str(), restart_for[i].c_str());
+    if (auto r = record(i); !r) return r;
   }
 
   std::printf("Systemd services created and started\n");

@@ -1,6 +1,9 @@
 // The installer's Deploy: every step in order, the first failure ends it.
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "internal/installer/architecture.h"
 #include "internal/installer/config.h"
@@ -20,14 +23,25 @@ using system::InterruptSignal;
 
 namespace {
 
-// A step ends the run when it failed or when an interrupt arrived while it
-// ran; an interrupt is reported as the cause whatever the step made of it
-// (a stopped download is not a network failure).
-bool Stopped(const Result<>& step) { return !step || InterruptSignal() != 0; }
+// How a step's failure reaches the caller.
+enum class Failure {
+  kWrapped,   // in the step's words
+  kOwnWords,  // unchanged: the step words its own errors
+  kNever,     // the step cannot fail the run
+};
 
-std::unexpected<Error> StepError(std::string_view words, const Result<>& step) {
-  if (InterruptSignal() != 0) return Wrap(words, InterruptError());
-  return Wrap(words, step.error());
+struct Step {
+  std::string_view words;
+  Failure failure;
+  std::function<Result<>()> run;
+};
+
+// A step that cannot fail, as a step.
+std::function<Result<>()> Always(std::function<void()> run) {
+  return [run = std::move(run)]() -> Result<> {
+    run();
+    return {};
+  };
 }
 
 }  // namespace
@@ -36,14 +50,58 @@ Result<> SystemdInstaller::Deploy() {
   // Asked before the identifier is loaded or made, so that the identity line
   // can tell a reinstallation from a first install.
   const bool entity_file_existed = FileExists(std::string(kEntityFile));
+  std::string entity_id;
+  std::string arch;
 
-  auto entity_id = GetOrCreateEntityID();
-  if (!entity_id) return Wrap("failed to get/create entity ID", entity_id.error());
-  if (InterruptSignal() != 0) return Wrap("failed to get/create entity ID", InterruptError());
+  const auto get_entity_id = [&]() -> Result<> {
+    auto id = GetOrCreateEntityID();
+    if (!id) return Fail(id.error());
+    entity_id = std::move(*id);
+    return {};
+  };
+  // The summary and the identity line come once the identifier is known.
+  const auto detect_architecture = [&]() -> Result<> {
+    printSummary(entity_id, entity_file_existed);
+    auto detected = DetectArchitecture();
+    if (!detected) return Fail(detected.error());
+    arch = std::move(*detected);
+    std::printf("Detected architecture: %s\n", arch.c_str());
+    return {};
+  };
 
+  const Step steps[] = {
+      {"failed to get/create entity ID", Failure::kWrapped, get_entity_id},
+      {"failed to detect architecture", Failure::kWrapped, detect_architecture},
+      {"failed to download binary", Failure::kWrapped, [&] { return downloadBinary(arch); }},
+      {"failed to create service user", Failure::kWrapped, [&] { return createServiceUser(); }},
+      // Its errors already read "failed to exchange API key for token: ...".
+      {"failed to exchange API key for token", Failure::kOwnWords,
+       [&] { return config.ResolveGatewayToken(); }},
+      {"failed to generate config", Failure::kWrapped, [&] { return generateConfig(entity_id); }},
+      {"failed to setup systemd service", Failure::kWrapped,
+       [&] { return setupSystemdService(); }},
+      {"failed to verify installation", Failure::kWrapped, [&] { return verifyInstallation(); }},
+      {"failed to check connectivity", Failure::kNever, Always([&] { checkConnectivity(); })},
+      {"failed to send test export", Failure::kNever, Always([&] { sendTestExport(); })},
+      {"failed to show status", Failure::kNever, Always([&] { showStatus(); })},
+  };
+  for (const Step& step : steps) {
+    Result<> result = step.run();
+    // An interrupt is reported as the cause whatever the step made of it (a
+    // stopped download is not a network failure), and it ends the run after
+    // any step, a closing one too.
+    if (InterruptSignal() != 0) return Wrap(step.words, InterruptError());
+    if (result) continue;
+    if (step.failure == Failure::kOwnWords) return result;
+    return Wrap(step.words, result.error());
+  }
+  return {};
+}
+
+void SystemdInstaller::printSummary(const std::string& entity_id, bool entity_file_existed) {
   std::printf("Configuration:\n");
   std::printf("  Organizational Unit: %s\n", config.OU.c_str());
-  std::printf("  Entity ID: %s\n", entity_id->c_str());
+  std::printf("  Entity ID: %s\n", entity_id.c_str());
   std::printf("  Gateway: %s\n", config.Gateway.c_str());
   std::printf("  OTLP endpoint: https://%s\n", config.Gateway.c_str());
   if (!config.Proxy.url.empty()) {
@@ -54,36 +112,13 @@ Result<> SystemdInstaller::Deploy() {
   }
   std::printf("\n");
   if (entity_file_existed) {
-    std::printf("✓ Existing entity ID found: %s (reinstallation)\n", entity_id->c_str());
+    std::printf("✓ Existing entity ID found: %s (reinstallation)\n", entity_id.c_str());
   } else {
-    std::printf("✓ New entity ID generated: %s\n", entity_id->c_str());
+    std::printf("✓ New entity ID generated: %s\n", entity_id.c_str());
   }
   // A given token is in force from the start; an exchanged one is reported
   // by the token step.
   PrintTokenExpiry(config.GatewayToken);
-
-  auto arch = DetectArchitecture();
-  if (!arch) return Wrap("failed to detect architecture", arch.error());
-  std::printf("Detected architecture: %s\n", arch->c_str());
-
-  if (auto r = downloadBinary(*arch); Stopped(r)) return StepError("failed to download binary", r);
-  if (auto r = createServiceUser(); Stopped(r)) return StepError("failed to create service user", r);
-  // Already worded "failed to exchange API key for token: ...".
-  if (auto r = config.ResolveGatewayToken(); !r && InterruptSignal() == 0) return r;
-  if (InterruptSignal() != 0) return Wrap("failed to exchange API key for token", InterruptError());
-  if (auto r = generateConfig(*entity_id); Stopped(r)) return StepError("failed to generate config", r);
-  if (auto r = setupSystemdService(); Stopped(r)) {
-    return StepError("failed to setup systemd service", r);
-  }
-  if (auto r = verifyInstallation(); Stopped(r)) return StepError("failed to verify installation", r);
-  // The closing steps never fail a run, but an interrupt still ends it.
-  checkConnectivity();
-  if (InterruptSignal() != 0) return Wrap("failed to check connectivity", InterruptError());
-  sendTestExport();
-  if (InterruptSignal() != 0) return Wrap("failed to send test export", InterruptError());
-  showStatus();
-  if (InterruptSignal() != 0) return Wrap("failed to show status", InterruptError());
-  return {};
 }
 
 }  // namespace talvorn::installer

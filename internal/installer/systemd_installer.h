@@ -19,7 +19,9 @@ class SystemdInstaller {
 
   // Runs every step in order, printing the progress report. Stops at the
   // first failing step and returns its error wrapped with the step's words
-  // (the token step's error unchanged). Nothing is rolled back.
+  // (the token step's error unchanged); an interrupt received during any
+  // step, the closing ones included, ends the run after that step with the
+  // step's words around InterruptError(). Nothing is rolled back.
   [[nodiscard]] Result<> Deploy();
 
   // Fetches the release archive for `arch`, verifies its SHA-256 digest and
@@ -27,8 +29,8 @@ class SystemdInstaller {
   // /usr/local/bin/otelcol-contrib, recording both digests beside it
   // (collector_record.h). On a host with such a record it fetches the
   // checksums file first: when that still lists the recorded archive and the
-  // executable is unchanged, it only makes sure of the link, prints one line
-  // instead of three and leaves `changed.executable` false.
+  // executable is unchanged, it only makes sure of the link and prints one
+  // line instead of three.
   [[nodiscard]] Result<> downloadBinary(const std::string& arch);
 
   // Makes sure the service account "otel" exists.
@@ -40,8 +42,10 @@ class SystemdInstaller {
 
   // Writes the three unit files, then reloads, enables and starts them.
   // Then restarts, in the order they were started, each service that was
-  // already active when the step began and whose inputs this run changed
-  // (as recorded in `changed`), printing "Restarted UNIT (changed: FILES)".
+  // already active when the step began and whose inputs on disk differ from
+  // those it was last started with (its record under the data directory),
+  // printing "Restarted UNIT (changed: FILES)", and records each service's
+  // inputs once it runs with them.
   [[nodiscard]] Result<> setupSystemdService();
 
   // Fails with "service is not active" unless the collector is running.
@@ -60,20 +64,11 @@ class SystemdInstaller {
 
   Config& config;
 
-  // The files of this run whose new content differs from what was on disk
-  // before (a new file counts as changed), as the steps that write them
-  // record it.
-  struct ChangedFiles {
-    bool executable = false;        // otelcol-contrib (its SHA-256)
-    bool collector_config = false;  // config.yaml
-    bool environment = false;       // otel-collector.env
-    bool responder_script = false;  // custom-metrics-server.sh
-    bool logger_script = false;     // process-metrics-logger.sh
-    bool collector_unit = false;    // otel-collector.service
-    bool responder_unit = false;    // otel-custom-metrics.service
-    bool logger_unit = false;       // otel-process-metrics.service
-  };
-  ChangedFiles changed;
+ private:
+  // Prints the configuration summary and the identity line, which tells a
+  // reinstallation (the entity file existed before the run) from a first
+  // install.
+  void printSummary(const std::string& entity_id, bool entity_file_existed);
 };
 
 inline SystemdInstaller NewSystemdInstaller(Config& config) {

@@ -22,9 +22,16 @@ bool FileExists(const std::string& path);
 // Staging files of this target that a killed run left behind are removed.
 // An existing target that is neither a regular file nor a directory (a
 // device) is written in place. Returns whether the content changed (true for
-// a new file). Errors name `path` and the failing call: "open PATH: ...",
-// "write PATH: ...", "rename PATH: ..."; on failure the old content is intact
-// and no staging file remains.
+// a new file). Errors before the rename name `path` and the failing call
+// ("open PATH: ...", "write PATH: ...", "chown PATH: ...", "chmod PATH: ...",
+// "sync PATH: ...", "close PATH: ...", "rename PATH: ..."): the old content is
+// intact (a device, written in place, may hold part of the new text) and no
+// staging file remains. The one step after the rename,
+// flushing the directory, fails with "open DIR: ..." or "sync DIR: ...": the
+// new content is then in place (only not yet sure to survive a power loss),
+// and the caller is not told that it changed. What the services run with is
+// therefore decided from the files on disk and the services' records, never
+// from this result, so such a failure cannot lose a restart.
 [[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
                                      mode_t mode);
 
@@ -54,7 +61,8 @@ void RemoveStaleStagingFiles(const std::string& dir, const std::string& name);
 // empty directory, which is removed first since a rename cannot replace
 // it), and the directory is flushed. A link that already names `target` is
 // left alone. Staging entries of `link` that a killed run left behind are
-// removed. Errors name both: "symlink TARGET LINK: ...".
+// removed. Errors name both: "symlink TARGET LINK: ..."; the directory flush
+// after the rename fails as SyncDirectory does, with the new link in place.
 [[nodiscard]] Result<> ReplaceLink(const std::string& target, const std::string& link);
 
 // chmod(2) that refuses to follow a symbolic link, so that an unpacked

@@ -141,40 +141,6 @@ TEST_F(GenerateConfigTest, ATokenAddsItsLineAndTurnsOnAuthentication) {
   EXPECT_EQ(ReadFileOrDie(kConfigFile), GenerateOtelConfig(true));
 }
 
-// Runs on the same host, each after a change an administrator might make:
-// the step reports exactly the files whose content it changed.
-TEST_F(GenerateConfigTest, RecordsWhichFilesItChanged) {
-  struct Case {
-    std::string label;
-    std::function<void()> before;
-    bool environment, collector_config, responder_script, logger_script;
-  };
-  const Case cases[] = {
-      {"first run", [] {}, true, true, true, true},
-      {"same settings", [] {}, false, false, false, false},
-      {"a token", [this] { config_.GatewayToken = "tok-1"; }, true, true, false, false},
-      {"another token", [this] { config_.GatewayToken = "tok-2"; }, true, false, false, false},
-      {"another organizational unit", [this] { config_.OU = "ops-2"; }, true, false, false, false},
-      {"an edited logger program",
-       [] { WriteFileOrDie(kLogger, std::string(kProcessMetricsLoggerScript) + "# edited\n", 0755); },
-       false, false, false, true},
-      {"an edited responder program", [] { WriteFileOrDie(kResponder, "", 0755); }, false, false,
-       true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    c.before();
-    auto installer = NewSystemdInstaller(config_);
-    Result<> result;
-    talvorn::testing::CaptureStdout([&] { result = installer.generateConfig(kEntity); });
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(installer.changed.environment, c.environment);
-    EXPECT_EQ(installer.changed.collector_config, c.collector_config);
-    EXPECT_EQ(installer.changed.responder_script, c.responder_script);
-    EXPECT_EQ(installer.changed.logger_script, c.logger_script);
-  }
-}
-
 TEST_F(GenerateConfigTest, WorksOutTheClusterName) {
   struct Case {
     const char* label;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
@@ -56,6 +58,30 @@ std::string ReadIfPresent(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0 ? ReadFileOrDie(path) : "";
 }
 
+// The inputs of the services as the earlier steps of a run leave them.
+const std::string kResponderScript = "/opt/otel-collector/custom-metrics-server.sh";
+const std::string kLoggerScript = "/opt/otel-collector/process-metrics-logger.sh";
+const std::string kExecutable = "/opt/otel-collector/bin/otelcol-contrib";
+const std::string kCollectorRecord = "/opt/otel-collector/otelcol-contrib.sha256";
+const std::string kConfigFile = "/etc/otel-collector/config.yaml";
+const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
+const std::string kRecordDir = "/var/lib/tvn-collector-agent/";
+const std::string kAllRunning = "otel-custom-metrics\notel-process-metrics\notel-collector\n";
+
+void WriteInputs() {
+  std::filesystem::create_directories("/opt/otel-collector/bin");
+  std::filesystem::create_directories("/etc/otel-collector");
+  WriteFileOrDie(kResponderScript, "# responder\n", 0755);
+  WriteFileOrDie(kLoggerScript, "# logger\n", 0755);
+  WriteFileOrDie(kExecutable, "# collector\n", 0755);
+  WriteFileOrDie(kConfigFile, "receivers: {}\n");
+  WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=A\n", 0640);
+}
+
+std::string Sha256(const std::string& path) {
+  return talvorn::testing::RunProcess({"/usr/bin/sha256sum", path}).out.substr(0, 64);
+}
+
 class SystemdUnitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,14 +110,14 @@ class SystemdUnitsTest : public ::testing::Test {
     for (const auto& path : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
       std::filesystem::remove_all(path);
     }
+    std::filesystem::remove_all(std::string(kDataDir));
     ::unlink(kCalls.c_str());
     ::unlink(kFailOn.c_str());
     ::unlink(kActive.c_str());
   }
 
-  Result<> Run(std::string* out, const SystemdInstaller::ChangedFiles& changed = {}) {
+  Result<> Run(std::string* out) {
     auto installer = NewSystemdInstaller(config_);
-    installer.changed = changed;
     Result<> result;
     *out = talvorn::testing::CaptureStdout([&] { result = installer.setupSystemdService(); });
     return result;
@@ -117,6 +143,7 @@ TEST_F(SystemdUnitsTest, WritesTheUnitsThenReloadsEnablesAndStartsInOrder) {
 }
 
 TEST_F(SystemdUnitsTest, ExistingUnitsAreRewrittenAndKeepTheirMode) {
+  WriteInputs();
   for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
     WriteFileOrDie(unit, std::string(1000, '#') + "\n", 0600);
   }
@@ -195,59 +222,115 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
   }
 }
 
-// A host where an earlier install left the units: each as this run writes
-// it, except those in `stale`, which hold an older text.
-void WriteUnitsBefore(const std::vector<std::string>& stale) {
-  WriteFileOrDie(kCollectorUnit, CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
-  WriteFileOrDie(kResponderUnit, ResponderUnitText("/opt/otel-collector"));
-  WriteFileOrDie(kLoggerUnit, LoggerUnitText("/opt/otel-collector"));
-  for (const auto& unit : stale) WriteFileOrDie(unit, "# an older unit\n");
+// The records say that the services reading `path` were started with
+// another content of it.
+void StartedWithAnotherVersionOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator(kRecordDir)) {
+    std::string text = ReadFileOrDie(entry.path());
+    const std::size_t at = text.find("  " + path + "\n");
+    if (at == std::string::npos) continue;
+    text.replace(at - 64, 64, std::string(64, '0'));
+    WriteFileOrDie(entry.path(), text, 0600);
+  }
 }
 
-TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
-  const SystemdInstaller::ChangedFiles all_files = {.executable = true,
-                                                    .collector_config = true,
-                                                    .environment = true,
-                                                    .responder_script = true,
-                                                    .logger_script = true};
-  const std::string all_running = "otel-custom-metrics\notel-process-metrics\notel-collector\n";
+// A host where an earlier run installed everything and started all three
+// services, which run with what is on disk.
+class RestartTest : public SystemdUnitsTest {
+ protected:
+  void SetUp() override {
+    SystemdUnitsTest::SetUp();
+    std::filesystem::remove_all("/opt/otel-collector");
+    std::filesystem::remove_all("/etc/otel-collector");
+    WriteInputs();
+    std::string out;
+    ASSERT_TRUE(Run(&out).has_value()) << out;
+    WriteFileOrDie(kActive, kAllRunning);
+    ::unlink(kCalls.c_str());
+  }
+};
+
+// The records the run left, in sha256sum(1) form, root-only.
+TEST_F(RestartTest, RecordsWhatEachServiceWasStartedWith) {
+  const std::string responder = kRecordDir + "otel-custom-metrics.inputs.sha256";
+  const std::string logger = kRecordDir + "otel-process-metrics.inputs.sha256";
+  const std::string collector = kRecordDir + "otel-collector.inputs.sha256";
+  EXPECT_EQ(ReadFileOrDie(responder), Sha256(kResponderScript) + "  " + kResponderScript + "\n" +
+                                          Sha256(kEnvFile) + "  " + kEnvFile + "\n" +
+                                          Sha256(kResponderUnit) + "  " + kResponderUnit + "\n");
+  EXPECT_EQ(ReadFileOrDie(logger), Sha256(kLoggerScript) + "  " + kLoggerScript + "\n" +
+                                       Sha256(kLoggerUnit) + "  " + kLoggerUnit + "\n");
+  EXPECT_EQ(ReadFileOrDie(collector), Sha256(kExecutable) + "  " + kExecutable + "\n" +
+                                          Sha256(kConfigFile) + "  " + kConfigFile + "\n" +
+                                          Sha256(kEnvFile) + "  " + kEnvFile + "\n" +
+                                          Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n");
+  for (const auto& record : {responder, logger, collector}) {
+    SCOPED_TRACE(record);
+    EXPECT_EQ(FileMode(record), 0600);
+  }
+}
+
+// Each row changes the host as a run (or an administrator, or a run that
+// stopped before its restarts) would, then runs the step: the services that
+// run with other inputs than those on disk are restarted, after the starts,
+// in the order they were started, with the differing inputs named.
+TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
+  const std::string collector_record = kRecordDir + "otel-collector.inputs.sha256";
   struct Case {
     std::string label;
-    SystemdInstaller::ChangedFiles changed;  // by the earlier steps of the run
-    bool units_before;                       // false: a host without units
-    std::vector<std::string> stale;          // units whose text this run changes
-    std::string running;                     // before the run
-    std::string asks;                        // the is-active runs
-    std::string restarts;                    // the restart runs
-    std::string lines;                       // what the restarts print
+    std::function<void()> change;
+    std::string asks;      // the is-active runs
+    std::string restarts;  // the restart runs
+    std::string lines;     // what the restarts print
   };
   const Case cases[] = {
-      {"identical rerun", {}, true, {}, all_running, "", "", ""},
+      {"identical rerun", [] {}, "", "", ""},
       {"new token or organizational unit",
-       {.environment = true}, true, {}, all_running,
+       [] { WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=B\n"); },
        "is-active otel-custom-metrics\nis-active otel-collector\n",
        "restart otel-custom-metrics\nrestart otel-collector\n",
        "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
        "Restarted otel-collector (changed: otel-collector.env)\n"},
       {"only the logger program",
-       {.logger_script = true}, true, {}, all_running,
+       [] { WriteFileOrDie(kLoggerScript, "# logger, edited\n"); },
        "is-active otel-process-metrics\n", "restart otel-process-metrics\n",
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh)\n"},
       {"a new collector executable",
-       {.executable = true}, true, {}, all_running,
+       [] { WriteFileOrDie(kExecutable, "# another collector\n"); },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: otelcol-contrib)\n"},
+      // The collector record names the executable's digest: it is taken
+      // from there, not read from the executable.
+      {"a collector record naming another executable",
+       [] {
+         WriteFileOrDie(kCollectorRecord,
+                        std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n" +
+                            std::string(64, 'b') + "  bin/otelcol-contrib\n");
+       },
+       "is-active otel-collector\n", "restart otel-collector\n",
+       "Restarted otel-collector (changed: otelcol-contrib)\n"},
+      // A unit file is written by the step itself: one that differs is one
+      // the service was started with in another version.
       {"the collector configuration and its unit",
-       {.collector_config = true}, true, {kCollectorUnit}, all_running,
+       [] {
+         WriteFileOrDie(kConfigFile, "receivers: {otlp: {}}\n");
+         StartedWithAnotherVersionOf(kCollectorUnit);
+       },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: config.yaml, otel-collector.service)\n"},
-      {"a helper unit alone",
-       {}, true, {kResponderUnit}, all_running,
+      {"a helper unit alone", [] { StartedWithAnotherVersionOf(kResponderUnit); },
        "is-active otel-custom-metrics\n", "restart otel-custom-metrics\n",
        "Restarted otel-custom-metrics (changed: otel-custom-metrics.service)\n"},
-      {"everything changed, everything running",
-       all_files, true, {kCollectorUnit, kResponderUnit, kLoggerUnit}, all_running, kAsks,
-       "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
+      {"everything changed",
+       [] {
+         for (const auto& path : {kResponderScript, kLoggerScript, kExecutable, kConfigFile, kEnvFile}) {
+           WriteFileOrDie(path, "# changed\n");
+         }
+         for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
+           StartedWithAnotherVersionOf(unit);
+         }
+       },
+       kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
        "Restarted otel-custom-metrics (changed: custom-metrics-server.sh, otel-collector.env, "
        "otel-custom-metrics.service)\n"
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
@@ -256,53 +339,151 @@ TEST_F(SystemdUnitsTest, RestartsTheRunningServicesWhoseInputsChanged) {
        "otel-collector.service)\n"},
       // "start" brings a stopped service up on the new inputs by itself.
       {"a stopped service is only started",
-       {.environment = true}, true, {}, "otel-collector\n",
-       "is-active otel-custom-metrics\nis-active otel-collector\n",
-       "restart otel-collector\n",
+       [] {
+         WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=B\n");
+         WriteFileOrDie(kActive, "otel-collector\n");
+       },
+       "is-active otel-custom-metrics\nis-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: otel-collector.env)\n"},
-      {"first install", all_files, false, {}, "", kAsks, "", ""},
+      // A host that an installer without records set up: every service that
+      // runs is restarted once, for all its inputs.
+      {"no records",
+       [] { std::filesystem::remove_all(std::string(kDataDir)); },
+       kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
+       "Restarted otel-custom-metrics (changed: custom-metrics-server.sh, otel-collector.env, "
+       "otel-custom-metrics.service)\n"
+       "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
+       "otel-process-metrics.service)\n"
+       "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
+       "otel-collector.service)\n"},
+      // An input that the record does not name (one added since), a
+      // malformed line and a digest in capitals count as differing.
+      {"a record without the configuration's line",
+       [=] {
+         std::string text = ReadFileOrDie(collector_record);
+         text.erase(text.find(Sha256(kConfigFile)), 64 + 2 + kConfigFile.size() + 1);
+         WriteFileOrDie(collector_record, text);
+       },
+       "is-active otel-collector\n", "restart otel-collector\n",
+       "Restarted otel-collector (changed: config.yaml)\n"},
+      {"a malformed record",
+       [=] {
+         std::string text = ReadFileOrDie(collector_record);
+         text.replace(text.find("  " + kEnvFile), 2, " ");  // one space
+         const std::size_t unit = text.find(Sha256(kCollectorUnit));
+         for (std::size_t i = unit; i < unit + 64; ++i) text[i] = static_cast<char>(std::toupper(text[i]));
+         WriteFileOrDie(collector_record, text);
+       },
+       "is-active otel-collector\n", "restart otel-collector\n",
+       "Restarted otel-collector (changed: otel-collector.env, otel-collector.service)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Clean();
-    if (c.units_before) WriteUnitsBefore(c.stale);
-    WriteFileOrDie(kActive, c.running);
+    SetUp();
+    c.change();
     std::string out;
-    auto result = Run(&out, c.changed);
+    auto result = Run(&out);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(out, "Setting up systemd service...\n" + c.lines +
                        "Systemd services created and started\n");
     EXPECT_EQ(ReadIfPresent(kCalls), c.asks + Runs(7) + c.restarts);
+    // Once restarted, the services are recorded as running with what is on
+    // disk: the next run has nothing to restart.
+    ::unlink(kCalls.c_str());
+    WriteFileOrDie(kActive, kAllRunning);
+    ASSERT_TRUE(Run(&out).has_value());
+    EXPECT_EQ(out, "Setting up systemd service...\nSystemd services created and started\n");
+    EXPECT_EQ(ReadIfPresent(kCalls), Runs(7));
   }
 }
 
-TEST_F(SystemdUnitsTest, AFailingRestartEndsTheStep) {
+// A record that can be neither read nor replaced: the service counts as
+// running with other inputs, and the step ends with the write's error.
+TEST_F(RestartTest, ARecordThatCannotBeWrittenEndsTheStep) {
+  const std::string record = kRecordDir + "otel-collector.inputs.sha256";
+  std::filesystem::remove(record);
+  std::filesystem::create_directory(record);
+  std::string out;
+  auto result = Run(&out);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "failed to record the inputs of otel-collector: open " + record + ": is a directory");
+  EXPECT_EQ(out,
+            "Setting up systemd service...\n"
+            "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
+            "otel-collector.service)\n");
+  EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7) + "restart otel-collector\n");
+}
+
+// A service that the run itself brought up runs with the inputs on disk:
+// it is recorded right after its start, and a later failure in the same
+// run owes it no restart.
+TEST_F(SystemdUnitsTest, AServiceStartedByTheRunIsRecordedAtOnce) {
+  WriteInputs();
+  WriteFileOrDie(kFailOn, "start otel-collector");
+  std::string out;
+  auto result = Run(&out);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to start collector service: exit status 1");
+
+  ::unlink(kFailOn.c_str());
+  ::unlink(kCalls.c_str());
+  WriteFileOrDie(kActive, "otel-custom-metrics\notel-process-metrics\n");
+  ASSERT_TRUE(Run(&out).has_value());
+  EXPECT_EQ(out, "Setting up systemd service...\nSystemd services created and started\n");
+  EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7));
+}
+
+TEST_F(SystemdUnitsTest, AFirstInstallStartsWithoutRestarting) {
+  WriteInputs();
+  std::string out;
+  ASSERT_TRUE(Run(&out).has_value());
+  EXPECT_EQ(out, "Setting up systemd service...\nSystemd services created and started\n");
+  EXPECT_EQ(ReadIfPresent(kCalls), kAsks + Runs(7));
+}
+
+// A run that wrote new inputs and then failed before restarting a service
+// (at a systemctl run or at the restart itself) leaves that service owed a
+// restart, which the next run, with nothing left to write, still makes.
+TEST_F(RestartTest, ARestartOwedOutlivesTheRunThatFailedBeforeIt) {
   struct Case {
     std::string failing;
     std::string error;
-    std::string lines;  // printed before the failure
-    std::string restarts;
+    std::string lines;     // printed before the failure
+    std::size_t runs;      // the systemctl runs of the table made
+    std::string restarts;  // the restart runs before the failure
+    std::string next;      // what the next run prints after restarting
   };
+  const std::string both =
+      "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
+      "Restarted otel-collector (changed: otel-collector.env)\n";
   const Case cases[] = {
       {"restart otel-custom-metrics", "failed to restart otel-custom-metrics: exit status 1", "",
-       "restart otel-custom-metrics\n"},
+       7, "restart otel-custom-metrics\n", both},
       {"restart otel-collector", "failed to restart otel-collector: exit status 1",
-       "Restarted otel-custom-metrics (changed: otel-collector.env)\n",
-       "restart otel-custom-metrics\nrestart otel-collector\n"},
+       "Restarted otel-custom-metrics (changed: otel-collector.env)\n", 7,
+       "restart otel-custom-metrics\nrestart otel-collector\n",
+       "Restarted otel-collector (changed: otel-collector.env)\n"},
+      {"daemon-reload", "failed to reload systemd: exit status 1", "", 1, "", both},
+      {"start otel-collector", "failed to start collector service: exit status 1", "", 7, "", both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
-    Clean();
-    WriteUnitsBefore({});
-    WriteFileOrDie(kActive, "otel-custom-metrics\notel-process-metrics\notel-collector\n");
+    SetUp();
+    WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=B\n");
     WriteFileOrDie(kFailOn, c.failing);
     std::string out;
-    auto result = Run(&out, {.environment = true});
+    auto result = Run(&out);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(out, "Setting up systemd service...\n" + c.lines);
-    EXPECT_EQ(ReadIfPresent(kCalls),
-              "is-active otel-custom-metrics\nis-active otel-collector\n" + Runs(7) + c.restarts);
+    EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-custom-metrics\nis-active otel-collector\n" +
+                                         Runs(c.runs) + c.restarts);
+
+    ::unlink(kFailOn.c_str());
+    ASSERT_TRUE(Run(&out).has_value());
+    EXPECT_EQ(out, "Setting up systemd service...\n" + c.next +
+                       "Systemd services created and started\n");
   }
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,6 +369,97 @@ TEST_F(DeployTest, InterruptLetsTheRunningProgramFinishAndStartsNothingAfterIt) 
   std::string rerun;
   ASSERT_EQ(Deploy(config, &rerun), "<none>") << rerun;
   EXPECT_NE(rerun.find("✓ Existing entity ID found: " + id + " (reinstallation)\n"), std::string::npos);
+}
+
+// An interrupt during each kind of step ends the run after that step, in
+// that step's words: a step that can fail the run (the unit step, while
+// systemctl enables a unit), the token step, which words its own errors
+// (while the gateway has not answered yet), and a closing step, which never
+// fails the run (while systemctl shows the status).
+TEST_F(DeployTest, AnInterruptEndsTheRunInTheWordsOfTheStepItCameIn) {
+  const auto certs = testing::servers::MakeCertificates("/tmp/pki", {"gateway.test"});
+  testing::servers::TrustAuthority(certs.ca);
+  testing::servers::MapToLoopback({"gateway.test"});
+  struct Case {
+    const char* label;
+    std::string systemctl_run;  // the systemctl run that interrupts; empty: none
+    bool slow_gateway;          // the token exchange waits, and is interrupted
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unit step", "enable otel-process-metrics", false,
+       "failed to setup systemd service: interrupted by SIGTERM"},
+      {"token step", "", true, "failed to exchange API key for token: interrupted by SIGTERM"},
+      {"closing step", "status otel-collector --no-pager", false,
+       "failed to show status: interrupted by SIGTERM"},
+  };
+  CatchInterrupts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ForgetInterruptForTesting();
+    Config config = MakeConfig();
+    std::unique_ptr<testing::servers::BackgroundServer> gateway;
+    std::thread interrupter;
+    const std::string record = "/tmp/gateway.jsonl";
+    if (c.slow_gateway) {
+      WriteFileOrDie("/tmp/slow.json", R"([{"delay": 15, "body": "{\"token\": \"t\"}"}])");
+      gateway = std::make_unique<testing::servers::BackgroundServer>(
+          "gateway_server.py",
+          std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "0",
+                                   "--script", "/tmp/slow.json", "--record", record},
+          "/tmp");
+      config.Gateway = "gateway.test:" + std::to_string(gateway->port());
+      config.APIKeyID = "key-id";
+      config.APIKeySecret = "key-secret";
+      // Once the gateway has the request, the administrator stops the run.
+      interrupter = std::thread([record] {
+        while (ReadIfPresent(record).empty()) ::usleep(20000);
+        ::kill(::getpid(), SIGTERM);
+      });
+    }
+    if (!c.systemctl_run.empty()) WriteFileOrDie("/tmp/interrupt-at", c.systemctl_run);
+    std::string out;
+    EXPECT_EQ(Deploy(config, &out), c.error) << out;
+    if (interrupter.joinable()) interrupter.join();
+    ::unlink("/tmp/interrupt-at");
+  }
+  ForgetInterruptForTesting();
+}
+
+// A token rotation stopped after the environment file holds the new token
+// and before the services are restarted (here while systemd reloads): the
+// identical rerun, which writes nothing, still restarts both services that
+// read the file, as an uninterrupted rotation would have.
+TEST_F(DeployTest, ARotationStoppedBeforeTheRestartsIsRestartedByTheRerun) {
+  Config config = MakeConfig();
+  config.GatewayToken = "token-a";
+  std::string out;
+  ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+
+  CatchInterrupts();
+  ForgetInterruptForTesting();
+  WriteFileOrDie("/tmp/interrupt-at", "daemon-reload");
+  config.GatewayToken = "token-b";
+  std::string stopped;
+  EXPECT_EQ(Deploy(config, &stopped), "failed to setup systemd service: interrupted by SIGTERM");
+  EXPECT_TRUE(ReadFileOrDie(kEnvFile).ends_with("\nGATEWAY_TOKEN=token-b\n"));
+  EXPECT_EQ(stopped.find("Restarted"), std::string::npos) << stopped;
+
+  ForgetInterruptForTesting();
+  ::unlink("/tmp/interrupt-at");
+  ::unlink(kCalls.c_str());
+  std::string rerun;
+  ASSERT_EQ(Deploy(config, &rerun), "<none>") << rerun;
+  EXPECT_NE(rerun.find("Setting up systemd service...\n"
+                       "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
+                       "Restarted otel-collector (changed: otel-collector.env)\n"
+                       "Systemd services created and started\n"),
+            std::string::npos)
+      << rerun;
+  const std::string calls = ReadFileOrDie(kCalls);
+  EXPECT_NE(calls.find("systemctl restart otel-custom-metrics\nsystemctl restart otel-collector\n"),
+            std::string::npos)
+      << calls;
 }
 
 // The token exchanged with the gateway is what the configuration step

@@ -83,14 +83,16 @@ rollout_host_vars() {
   } >"$ROLLOUT/inventory/host_vars/$host.yml"
 }
 
-# run_playbook LABEL [ARGS...]: runs site.yml with forks enough for every
-# host; its output is in $ROLLOUT/LABEL.out, its status in $PLAYBOOK_STATUS.
+# run_playbook LABEL [ARGS...]: runs site.yml (or the playbook named by
+# ROLLOUT_PLAYBOOK) with forks enough for every host; its output is in
+# $ROLLOUT/LABEL.out, its status in $PLAYBOOK_STATUS.
 run_playbook() {
   local label=$1 started=$SECONDS
   shift
   PLAYBOOK_STATUS=0
   ansible-playbook -v -f 20 -i "$ROLLOUT/inventory/hosts.yml" --vault-password-file "$ROLLOUT/vault-pass" \
-    "$@" "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" >"$ROLLOUT/$label.out" 2>&1 || PLAYBOOK_STATUS=$?
+    "$@" "${ROLLOUT_PLAYBOOK:-$TALVORN_SOURCE_DIR/deploy/ansible/site.yml}" >"$ROLLOUT/$label.out" 2>&1 ||
+    PLAYBOOK_STATUS=$?
   echo "$label: ansible-playbook took $((SECONDS - started)) s, status $PLAYBOOK_STATUS"
 }
 

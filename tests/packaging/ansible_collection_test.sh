@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Ansible collection talvorn.linux_agent (scripts/build-collection.sh):
+# the tarball holds the role and its plugins where a collection keeps them,
+# the collection's role names its plugins by their full names, it installs
+# offline into a collections path of its own, ansible-doc shows the module
+# under its full name from there, and the collection is ansible-lint clean.
+# The rollout from the installed collection: tests/e2e/ansible_collection_test.sh.
+set -euo pipefail
+version=${TALVORN_VERSION:?}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# shellcheck source=../support/assert.sh
+source "$(dirname "$0")/../support/assert.sh"
+keep_going
+export ANSIBLE_HOME=$out/ansible-home ANSIBLE_LOCAL_TEMP=$out/ansible-tmp ANSIBLE_NOCOLOR=1
+# ansible-lint's cache (ansible-compat's) goes with the test, not into ~/.cache.
+export XDG_CACHE_HOME=$out/cache
+
+bash "${TALVORN_SOURCE_DIR:?}/scripts/build-collection.sh" "$out" "$version" >"$out/build.log" 2>&1 ||
+  { cat "$out/build.log" >&2; exit 1; }
+tarball=$out/talvorn-linux_agent-$version.tar.gz
+[ -f "$tarball" ] || { fail "no collection at $tarball"; exit 1; }
+
+# Every plugin of the role's folders and the playbook's callbacks, under
+# the collection's folder for its kind.
+files=$(tar -tzf "$tarball" | sort)
+role=roles/talvorn_agent
+for pair in $role/library:modules $role/filter_plugins:filter $role/action_plugins:action \
+    $role/module_utils:module_utils callback_plugins:callback; do
+  for file in "$TALVORN_SOURCE_DIR/deploy/ansible/${pair%%:*}"/*.py; do
+    [ -e "$file" ] || continue
+    assert_contains "$files" "plugins/${pair#*:}/${file##*/}" "tarball"
+  done
+done
+for path in MANIFEST.json .ansible-lint-ignore meta/runtime.yml roles/talvorn_agent/tasks/main.yml \
+    roles/talvorn_agent/defaults/main.yml playbooks/site.yml; do
+  assert_contains "$files" "$path" "tarball"
+done
+assert_not_contains "$files" "roles/talvorn_agent/library" "tarball"
+
+# The collection's role and playbook reach the plugins by their full names
+# only; an unqualified filter would not load in a collection's role.
+tree=$out/ansible-collection/talvorn/linux_agent
+assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" || true)" \
+  "unqualified plugin names in the collection's role"
+assert_contains "$(cat "$tree/roles/talvorn_agent/tasks/main.yml")" "  talvorn.linux_agent.talvorn_agent:" \
+  "the role's module call"
+assert_contains "$(cat "$tree/playbooks/site.yml")" "    - talvorn.linux_agent.talvorn_agent" \
+  "the playbook's role"
+
+collections=$out/collections
+ansible-galaxy collection install --offline -p "$collections" "$tarball" >"$out/install.log" 2>&1 ||
+  { cat "$out/install.log" >&2; fail "ansible-galaxy collection install failed"; }
+export ANSIBLE_COLLECTIONS_PATH=$collections
+doc=$(ansible-doc talvorn.linux_agent.talvorn_agent 2>&1) || fail "ansible-doc failed: $doc"
+assert_eq "> TALVORN.LINUX_AGENT.TALVORN_AGENT    ($collections/ansible_collections/talvorn/linux_agent/plugins/modules/talvorn_agent.py)" \
+  "$(head -1 <<<"$doc")" "ansible-doc's heading"
+assert_contains "$doc" "api_key_secret" "ansible-doc's options"
+doc=$(ansible-doc -t callback talvorn.linux_agent.talvorn_agent_report 2>&1) || fail "ansible-doc failed: $doc"
+assert_eq "> TALVORN.LINUX_AGENT.TALVORN_AGENT_REPORT    ($collections/ansible_collections/talvorn/linux_agent/plugins/callback/talvorn_agent_report.py)" \
+  "$(head -1 <<<"$doc")" "ansible-doc's heading of the callback"
+
+# ansible-lint's production profile on the installed collection, with the
+# exceptions it carries (.ansible-lint-ignore).
+lint_status=0
+(cd "$collections/ansible_collections/talvorn/linux_agent" && ansible-lint --nocolor --profile production) \
+  >"$out/lint.log" 2>&1 ||
+  lint_status=$?
+[ "$lint_status" -eq 0 ] || { cat "$out/lint.log" >&2; fail "ansible-lint exited with status $lint_status"; }
+
+checks_passed || exit 1
+echo "collection $(basename "$tarball"): $(wc -l <<<"$files") entries, installed, ansible-doc and ansible-lint clean"
