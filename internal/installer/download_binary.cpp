@@ -109,6 +109,9 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
     if (InterruptSignal() != 0) return Fail(InterruptError());
     if (digest && CollectorUnchanged(config.InstallDir, archive_name, *digest)) {
       if (InterruptSignal() != 0) return Fail(InterruptError());
+      // A run killed after renaming the executable out of its staging
+      // directory, and before removing that, left it behind.
+      RemoveStaleStagingFiles(bin_dir, "otelcol-contrib");
       if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
         return Wrap("failed to create symlink", r.error());
       }
