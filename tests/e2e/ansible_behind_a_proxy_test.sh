@@ -63,12 +63,6 @@ installer_tunnels=$(gateway_tunnels)
 [ "$installer_tunnels" -ge 2 ] || fail "first: the installer's gateway checks did not go through the proxy"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
 scenario_wait_otlp "$host" 60 metric hostname --point "entity_id=$id" --resource "hostname=$host"
-# The proxy records a tunnel once it is set up, which may come a moment after
-# the gateway has the export on a loaded machine.
-for _ in $(seq 1 30); do
-  [ "$(gateway_tunnels)" -gt "$installer_tunnels" ] && break
-  sleep 1
-done
 [ "$(gateway_tunnels)" -gt "$installer_tunnels" ] || fail "first: the collector's exports did not go through the proxy"
 
 # --- 2. a changed proxy setting
