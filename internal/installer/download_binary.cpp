@@ -183,6 +183,7 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   if (::rename(staged.c_str(), executable.c_str()) != 0) {
     return Wrap("failed to install binary", SystemError("rename", staged + " " + executable, errno));
   }
+  if (replaces) replaced_.insert(executable);
   if (auto r = SyncDirectory(bin_dir); !r) return Wrap("failed to install binary", r.error());
   // Without a record the next run downloads again; nothing else depends on it.
   if (digest) {
