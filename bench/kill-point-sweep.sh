@@ -36,7 +36,7 @@ shard_k=${shard%/*} shard_n=${shard#*/}
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/kill_points.sh"
 
 started=$SECONDS
-kp_setup "sweep-${shard_k}"
+kp_setup "sweep-${runs// /-}-${shard_k}"
 declare -A total=() good=() unreached=()
 failed=0
 for run in $runs; do

@@ -15,7 +15,7 @@ using net::CurlProxy;
 using net::CurlProxyFor;
 using system::CommandResult;
 using system::InterruptSignal;
-using system::RunCommandCapturingStdout;
+using system::RunCommand;
 
 namespace {
 
@@ -43,8 +43,9 @@ void SystemdInstaller::checkConnectivity() {
                                    "/dev/null", "-w", "%{http_code}", "--fail", "--globoff"};
   args.insert(args.end(), proxy.arguments.begin(), proxy.arguments.end());
   args.push_back(url);
-  const CommandResult probe = RunCommandCapturingStdout(
-      "timeout", args, {.stop_on_interrupt = true, .environment = proxy.environment});
+  const CommandResult probe = RunCommand(
+      "timeout", args,
+      {.discard_stderr = true, .stop_on_interrupt = true, .environment = proxy.environment});
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);

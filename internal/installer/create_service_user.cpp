@@ -11,13 +11,17 @@
 
 namespace talvorn::installer {
 
+using system::CommandResult;
 using system::MakeDirectories;
 using system::RunCommand;
 using system::RunCommandWithOutput;
+using system::RunEnd;
 
 Result<> SystemdInstaller::createServiceUser() {
   std::printf("Creating service user...\n");
 
+  // Any failure of id, one that never ran included, counts as a missing
+  // account: useradd then decides.
   if (RunCommand("id", {"-u", "otel"}).status) {
     // An existing account is left exactly as it is, whoever made it.
     std::printf("User otel already exists\n");
@@ -34,7 +38,18 @@ Result<> SystemdInstaller::createServiceUser() {
   // else adm.
   bool group_found = false;
   for (const char* group : {"systemd-journal", "adm"}) {
-    if (!RunCommand("getent", {"group", group}).status) continue;
+    const CommandResult lookup = RunCommand("getent", {"group", group});
+    switch (lookup.end) {
+      case RunEnd::kExited:
+        break;
+      case RunEnd::kNotStarted:
+      case RunEnd::kSignaled:
+      case RunEnd::kWaitFailed:
+        // getent gave no answer (an interrupt came first, or it could not
+        // run): that says nothing of the group.
+        return Wrap(std::string("failed to look up group ") + group, lookup.status.error());
+    }
+    if (lookup.exit_status != 0) continue;
     group_found = true;
     if (auto r = RunCommandWithOutput("usermod", {"-a", "-G", group, "otel"}); !r.status) {
       std::printf("Warning: failed to add otel to %s group: %s\n", group,

@@ -109,6 +109,9 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
     if (InterruptSignal() != 0) return Fail(InterruptError());
     if (digest && CollectorUnchanged(config.InstallDir, archive_name, *digest)) {
       if (InterruptSignal() != 0) return Fail(InterruptError());
+      // A run killed after renaming the executable out of its staging
+      // directory, and before removing that, left it behind.
+      RemoveStaleStagingFiles(bin_dir, "otelcol-contrib");
       if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
         return Wrap("failed to create symlink", r.error());
       }
@@ -180,6 +183,7 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   if (::rename(staged.c_str(), executable.c_str()) != 0) {
     return Wrap("failed to install binary", SystemError("rename", staged + " " + executable, errno));
   }
+  if (replaces) replaced_.insert(executable);
   if (auto r = SyncDirectory(bin_dir); !r) return Wrap("failed to install binary", r.error());
   // Without a record the next run downloads again; nothing else depends on it.
   if (digest) {

@@ -40,8 +40,10 @@ constexpr const char* kAdminKubeconfig = "/etc/kubernetes/admin.conf";
 constexpr mode_t kEnvFileForbiddenBits = 0007 | 0020;
 
 // The configured cluster name, else the current context of the cluster's
-// admin kubeconfig when this host has one, else the default. Never fails
-// and prints nothing: a host outside any cluster is the ordinary case.
+// admin kubeconfig when this host has one, else the default. Never fails,
+// and prints nothing of its own: a host outside any cluster is the ordinary
+// case. The kubectl run's kubeconfig discovery (findKubeconfig) may
+// announce a sudo user's kubeconfig on standard error.
 std::string ClusterName(const std::string& configured) {
   if (!configured.empty()) return configured;
   if (FileExists(kAdminKubeconfig)) {
@@ -93,28 +95,32 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   }
   auto env_written = WriteFile(env_path, *env_text, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
+  if (*env_written) replaced_.insert(env_path);
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
 
   const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
   const std::string document = GenerateOtelConfig(!config.GatewayToken.empty());
   auto config_written = WriteFile(config_path, document, 0644);
   if (!config_written) return Wrap("failed to write config file", config_written.error());
+  if (*config_written) replaced_.insert(config_path);
   if (auto r = ChownToRoot(config_path); !r) return Wrap("failed to chown config file", r.error());
   // The directory is handed over last, as it is given (not cleaned).
   if (auto r = ChownToRoot(config.ConfigDir); !r) {
     return Wrap("failed to chown config dir", r.error());
   }
 
-  auto responder_written = WriteFile(JoinPath(config.InstallDir, "custom-metrics-server.sh"),
-                                     kCustomMetricsServerScript, 0755);
+  const std::string responder_path = JoinPath(config.InstallDir, "custom-metrics-server.sh");
+  auto responder_written = WriteFile(responder_path, kCustomMetricsServerScript, 0755);
   if (!responder_written) {
     return Wrap("failed to write metrics script", responder_written.error());
   }
-  auto logger_written = WriteFile(JoinPath(config.InstallDir, "process-metrics-logger.sh"),
-                                  kProcessMetricsLoggerScript, 0755);
+  if (*responder_written) replaced_.insert(responder_path);
+  const std::string logger_path = JoinPath(config.InstallDir, "process-metrics-logger.sh");
+  auto logger_written = WriteFile(logger_path, kProcessMetricsLoggerScript, 0755);
   if (!logger_written) {
     return Wrap("failed to write process metrics script", logger_written.error());
   }
+  if (*logger_written) replaced_.insert(logger_path);
 
   const std::string log_dir(kLogDir);
   if (auto r = MakeDirectories(log_dir, 0755); !r) {

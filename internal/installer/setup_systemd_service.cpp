@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,9 +141,11 @@ std::map<std::string, std::string> ParseRecord(std::string_view text) {
 // Digests rather than change times: a copy or a restore from backup does not
 // keep change times, and a clock step would make them lie. No record, or one
 // that cannot be read, counts every input as changed: a host that an older
-// installer set up is restarted once and recorded.
+// installer set up is restarted once and recorded. An input that this run
+// replaced counts as changed whatever the record says (`replaced`).
 std::string ChangedNames(const Service& service,
-                         const std::vector<std::optional<std::string>>& digests) {
+                         const std::vector<std::optional<std::string>>& digests,
+                         const std::set<std::string>& replaced) {
   auto text = ReadFile(RecordPath(service));
   const std::map<std::string, std::string> recorded =
       text ? ParseRecord(*text) : std::map<std::string, std::string>();
@@ -150,7 +153,8 @@ std::string ChangedNames(const Service& service,
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
     const std::optional<std::string>& digest = digests[i];
     const auto line = recorded.find(service.inputs[i].path);
-    if (digest && line != recorded.end() && line->second == *digest) continue;
+    const bool as_recorded = digest && line != recorded.end() && line->second == *digest;
+    if (as_recorded && !replaced.contains(service.inputs[i].path)) continue;
     if (!names.empty()) names += ", ";
     names += service.inputs[i].name;
   }
@@ -163,20 +167,22 @@ Result<> SystemdInstaller::setupSystemdService() {
   std::printf("Setting up systemd service...\n");
 
   const std::string unit_dir(kUnitDir);
-  if (auto r = WriteFile(unit_dir + "/otel-collector.service",
-                         CollectorUnitText(config.InstallDir, config.ConfigDir), 0644);
-      !r) {
-    return Wrap("failed to write main service file", r.error());
-  }
-  if (auto r = WriteFile(unit_dir + "/otel-custom-metrics.service",
-                         ResponderUnitText(config.InstallDir), 0644);
-      !r) {
-    return Wrap("failed to write metrics service file", r.error());
-  }
-  if (auto r = WriteFile(unit_dir + "/otel-process-metrics.service",
-                         LoggerUnitText(config.InstallDir), 0644);
-      !r) {
-    return Wrap("failed to write process metrics service file", r.error());
+  const struct {
+    std::string path;
+    std::string text;
+    const char* failure;
+  } units[] = {
+      {unit_dir + "/otel-collector.service", CollectorUnitText(config.InstallDir, config.ConfigDir),
+       "failed to write main service file"},
+      {unit_dir + "/otel-custom-metrics.service", ResponderUnitText(config.InstallDir),
+       "failed to write metrics service file"},
+      {unit_dir + "/otel-process-metrics.service", LoggerUnitText(config.InstallDir),
+       "failed to write process metrics service file"},
+  };
+  for (const auto& unit : units) {
+    auto written = WriteFile(unit.path, unit.text, 0644);
+    if (!written) return Wrap(unit.failure, written.error());
+    if (*written) replaced_.insert(unit.path);
   }
 
   // Each unit's confinement, in a drop-in beside it; other drop-ins in the
@@ -209,7 +215,7 @@ Result<> SystemdInstaller::setupSystemdService() {
   std::vector<std::string> restart_for;  // per service: the changed inputs, or empty
   for (const Service& service : services) {
     digests.push_back(DigestsNow(service, config.InstallDir));
-    std::string names = ChangedNames(service, digests.back());
+    std::string names = ChangedNames(service, digests.back(), replaced_);
     if (!names.empty() && !RunCommand("systemctl", {"is-active", service.unit}).status) {
       names.clear();
     }

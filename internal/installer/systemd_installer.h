@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "internal/base/error.h"
@@ -45,7 +46,7 @@ class SystemdInstaller {
   // Then restarts, in the order they were started, each service that was
   // already active when the step began and whose inputs on disk differ from
   // those it was last started with (its record under the data directory),
-  // printing "Restarted UNIT (changed: FILES)", and records each service's
+  // or that this run put in place with new content, printing "Restarted UNIT (changed: FILES)", and records each service's
   // inputs once it runs with them.
   [[nodiscard]] Result<> setupSystemdService();
 
@@ -70,6 +71,12 @@ class SystemdInstaller {
   // reinstallation (the entity file existed before the run) from a first
   // install.
   void printSummary(const std::string& entity_id, bool entity_file_existed);
+
+  // The services' inputs that this run put in place with another content
+  // than it found on disk. Their services are restarted even where the
+  // record already holds the new content: a file edited by hand and put back
+  // here may have been run in its edited form by a restart in between.
+  std::set<std::string> replaced_;
 };
 
 inline SystemdInstaller NewSystemdInstaller(Config& config) {

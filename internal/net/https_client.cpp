@@ -1,4 +1,5 @@
-// HTTPS requests to the gateway through libcurl.
+// HTTPS through libcurl: downloads from the release site and POSTs to the
+// gateway.
 #include "internal/net/https_client.h"
 
 #include <cerrno>

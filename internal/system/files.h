@@ -42,7 +42,8 @@ bool FileExists(const std::string& path);
 std::string StagingPattern(const std::string& dir, const std::string& name);
 
 // Removes staging files, links and directories (with their content) of
-// NAME in `dir` that a killed run left behind. Quiet when there are none.
+// NAME in `dir` that a killed run left behind. Prints nothing; what cannot be
+// removed stays.
 void RemoveStaleStagingFiles(const std::string& dir, const std::string& name);
 
 // fsync(2) of a directory, so that a rename or a new entry in it survives a

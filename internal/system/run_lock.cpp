@@ -1,4 +1,4 @@
-// One run at a time: a record lock on a file under /run.
+// One run at a time: a record lock on a file.
 #include "internal/system/run_lock.h"
 
 #include <cerrno>

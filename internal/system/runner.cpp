@@ -1,5 +1,5 @@
-// How the installer starts external programs: an argument vector, never a
-// shell; standard input from /dev/null; output captured or passed through.
+// How programs are started: an argument vector, never a shell; standard
+// input from /dev/null; output captured or passed through.
 #include "internal/system/runner.h"
 
 #include <algorithm>
@@ -112,9 +112,7 @@ std::string SignalName(int signal) {
   }
 }
 
-enum class Output { kPassThrough, kDiscardStderr, kCapture, kCaptureStdout };
-
-bool Captures(Output output) { return output == Output::kCapture || output == Output::kCaptureStdout; }
+bool Captures(const RunOptions& options) { return options.output == RunOutput::kCapture; }
 
 CommandResult NotStarted(int error_number, Error error) {
   CommandResult result;
@@ -135,20 +133,19 @@ class SpawnSettings {
     if (attributes_ready_) (void)::posix_spawnattr_destroy(&attributes_);
   }
 
-  // Standard input from /dev/null; with kCapture both output streams, with
-  // kCaptureStdout standard output, to `pipe_write`; with kDiscardStderr and
-  // kCaptureStdout standard error to /dev/null. The child leads a process
-  // group of its own: a Ctrl-C at the terminal (SIGINT to the foreground
-  // group) reaches the installer only, which decides what to stop, and a
-  // fetch or probe is stopped as a whole group (timeout and the curl it
-  // runs). A failure names the call that refused (they fail only for lack
-  // of memory or a bad descriptor).
-  std::optional<CommandResult> Prepare(Output output, int pipe_write) {
+  // Standard input from /dev/null; the captured streams to `pipe_write`; a
+  // discarded standard error to /dev/null. The child leads a process group
+  // of its own: a Ctrl-C at the terminal (SIGINT to the foreground group)
+  // reaches this process only, which decides what to stop, and a stopped
+  // run is stopped as a whole group (a program and the children it runs).
+  // A failure names the call that refused (they fail only for lack of
+  // memory or a bad descriptor).
+  std::optional<CommandResult> Prepare(const RunOptions& options, int pipe_write) {
     if (const int e = ::posix_spawn_file_actions_init(&actions_); e != 0) {
       return NotStarted(e, SystemError("posix_spawn_file_actions_init", "", e));
     }
     actions_ready_ = true;
-    if (auto failure = AddStreams(output, pipe_write)) return failure;
+    if (auto failure = AddStreams(options, pipe_write)) return failure;
     if (const int e = ::posix_spawnattr_init(&attributes_); e != 0) {
       return NotStarted(e, SystemError("posix_spawnattr_init", "", e));
     }
@@ -163,21 +160,21 @@ class SpawnSettings {
   const posix_spawnattr_t* attributes() const { return &attributes_; }
 
  private:
-  std::optional<CommandResult> AddStreams(Output output, int pipe_write) {
+  std::optional<CommandResult> AddStreams(const RunOptions& options, int pipe_write) {
     if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
                                                          O_RDONLY, 0);
         e != 0) {
       return NotStarted(e, SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
     }
     std::vector<int> to_pipe;
-    if (Captures(output)) to_pipe.push_back(STDOUT_FILENO);
-    if (output == Output::kCapture) to_pipe.push_back(STDERR_FILENO);
+    if (Captures(options)) to_pipe.push_back(STDOUT_FILENO);
+    if (Captures(options) && !options.discard_stderr) to_pipe.push_back(STDERR_FILENO);
     for (const int stream : to_pipe) {
       if (const int e = ::posix_spawn_file_actions_adddup2(&actions_, pipe_write, stream); e != 0) {
         return NotStarted(e, SystemError("posix_spawn_file_actions_adddup2", "", e));
       }
     }
-    if (output == Output::kDiscardStderr || output == Output::kCaptureStdout) {
+    if (options.discard_stderr) {
       if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
                                                            O_WRONLY, 0);
           e != 0) {
@@ -202,10 +199,10 @@ struct Child {
 // Starts the program at `path`. The pipe's write end is closed here once the
 // child holds its copy, so that reading ends when the child does.
 std::expected<Child, CommandResult> Start(const std::string& path, std::vector<std::string> argv_texts,
-                                          std::vector<std::string> env_texts, Output output) {
+                                          std::vector<std::string> env_texts, const RunOptions& options) {
   UniqueFd read_end;
   UniqueFd write_end;
-  if (Captures(output)) {
+  if (Captures(options)) {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       const int e = errno;
@@ -215,7 +212,7 @@ std::expected<Child, CommandResult> Start(const std::string& path, std::vector<s
     write_end.Reset(fds[1]);
   }
   SpawnSettings settings;
-  if (auto failure = settings.Prepare(output, write_end.get())) {
+  if (auto failure = settings.Prepare(options, write_end.get())) {
     return std::unexpected(std::move(*failure));
   }
   const std::vector<char*> argv = PointerList(argv_texts);
@@ -282,11 +279,10 @@ CommandResult Wait(pid_t pid) {
   return WaitStatusOutcome(status);
 }
 
-// Starts `program` and waits for it. With kCapture the result's text holds
-// everything the child wrote to either stream; with kCaptureStdout, what it
-// wrote to standard output (its standard error goes to /dev/null).
-CommandResult Run(const std::string& program, const std::vector<std::string>& args, Output output,
-                  const RunOptions& options) {
+}  // namespace
+
+CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
   // After an interrupt nothing new starts.
   if (InterruptSignal() != 0) return NotStarted(EINTR, InterruptError());
   auto path = FindProgram(program, RunPath());
@@ -296,7 +292,7 @@ CommandResult Run(const std::string& program, const std::vector<std::string>& ar
   argv_texts.reserve(args.size() + 1);
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  auto child = Start(*path, std::move(argv_texts), ChildEnvironment(options.environment), output);
+  auto child = Start(*path, std::move(argv_texts), ChildEnvironment(options.environment), options);
   if (!child) return std::move(child.error());
 
   const StoppableChild stoppable(options.stop_on_interrupt ? child->pid : 0);
@@ -310,7 +306,11 @@ CommandResult Run(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
-}  // namespace
+CommandResult RunCommandWithOutput(const std::string& program, const std::vector<std::string>& args,
+                                   RunOptions options) {
+  options.output = RunOutput::kPassThrough;
+  return RunCommand(program, args, options);
+}
 
 std::string RunPath() {
   const char* path = std::getenv("PATH");
@@ -356,28 +356,6 @@ CommandResult WaitStatusOutcome(int status) {
     result.status = Fail("unexpected wait status " + std::to_string(status));
   }
   return result;
-}
-
-CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
-                         const RunOptions& options) {
-  return Run(program, args, Output::kCapture, options);
-}
-
-CommandResult RunCommandWithOutput(const std::string& program, const std::vector<std::string>& args,
-                                   const RunOptions& options) {
-  return Run(program, args, Output::kPassThrough, options);
-}
-
-CommandResult RunCommandDiscardingStderr(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         const RunOptions& options) {
-  return Run(program, args, Output::kDiscardStderr, options);
-}
-
-CommandResult RunCommandCapturingStdout(const std::string& program,
-                                        const std::vector<std::string>& args,
-                                        const RunOptions& options) {
-  return Run(program, args, Output::kCaptureStdout, options);
 }
 
 }  // namespace talvorn::system

@@ -8,23 +8,32 @@
 
 namespace talvorn::system {
 
-// How the installer runs an external program: `program` with `args` (an
-// argument vector: no shell, no splitting, no expansion), standard input from
-// /dev/null, the installer's environment and working directory, and no time
-// limit. A name without "/" is looked up in PATH. Each child runs in a
-// process group of its own. Once an interrupt has been received
-// (interrupt.h) no program is started.
+// How a program is run: `program` with `args` (an argument vector: no shell,
+// no splitting, no expansion), standard input from /dev/null, this process's
+// environment and working directory, and no time limit. A name without "/"
+// is looked up in PATH. Each child runs in a process group of its own. Once
+// an interrupt has been received (interrupt.h) no program is started.
+
+// Where the child's standard output and standard error go.
+enum class RunOutput {
+  kCapture,      // into CommandResult::text, both streams in the order written
+  kPassThrough,  // straight to this process's own standard output and error
+};
 
 // What a caller states about a run. The runner treats no program specially
 // by its name: what differs between runs is said here.
 struct RunOptions {
+  RunOutput output = RunOutput::kCapture;
+  // The child's standard error goes to /dev/null instead: with kCapture,
+  // only its standard output is captured.
+  bool discard_stderr = false;
   // An interrupt stops the run (SIGTERM to the child's process group), for
   // programs that only fetch or probe. Any other program may be changing
   // the host and is waited for to its end.
   bool stop_on_interrupt = false;
-  // "NAME=VALUE" entries added after the installer's environment. When there
+  // "NAME=VALUE" entries added after this process's environment. When there
   // are any, every variable reaches the child once, with its last value, so
-  // an entry here wins over the installer's own.
+  // an entry here wins over this process's own.
   std::vector<std::string> environment;
 };
 
@@ -58,39 +67,28 @@ struct CommandResult {
   Result<> status;
 };
 
-// Runs the program; standard output and standard error go to one capture,
-// in the order the child wrote them.
+// Runs the program as `options` say and waits for it. This process's own
+// buffered output is flushed before the child starts, so that a terminal
+// shows everything in the order it happened.
 [[nodiscard]] CommandResult RunCommand(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const RunOptions& options = {});
 
-// Runs the program writing straight to the installer's own standard output
-// and standard error. Flushes the installer's own buffered output first, so
-// the terminal shows everything in the order it happened.
+// RunCommand with the child's output passed through (`options.output` is
+// set to kPassThrough).
 [[nodiscard]] CommandResult RunCommandWithOutput(const std::string& program,
                                                  const std::vector<std::string>& args,
-                                                 const RunOptions& options = {});
+                                                 RunOptions options = {});
 
-// As RunCommandWithOutput, but the child's standard error goes to /dev/null.
-[[nodiscard]] CommandResult RunCommandDiscardingStderr(const std::string& program,
-                                                       const std::vector<std::string>& args,
-                                                       const RunOptions& options = {});
-
-// As RunCommand, but only the child's standard output is captured; its
-// standard error goes to /dev/null.
-[[nodiscard]] CommandResult RunCommandCapturingStdout(const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const RunOptions& options = {});
-
-// The installer's own search path: PATH, or "" when it is unset.
+// This process's search path: PATH, or "" when it is unset.
 std::string RunPath();
 
 // The file a run of `program` starts: `program` itself when it holds a "/",
 // else the first executable regular file of that name in a directory of
 // `search_path` (a colon-separated list, as PATH). Empty and relative
-// entries are skipped: the installer runs as root, and a PATH with "" or "."
-// in it must not make it run whatever sits in the working directory under
-// the name of a system tool. The error reads
+// entries are skipped: a program running as root must not run whatever sits
+// in the working directory under the name of a system tool because PATH
+// holds "" or ".". The error reads
 //   exec: "NAME": executable file not found in $PATH
 [[nodiscard]] Result<std::string> FindProgram(const std::string& program,
                                               std::string_view search_path);

@@ -16,7 +16,7 @@ std::string SystemTemporaryDirectory();
 // a killed run left in `dir`: only real directories (not links) owned by
 // this process's user and closed to everyone else, so that nothing another
 // user made there is touched. For a caller holding the run lock, when no
-// other run can be using one. Quiet when there are none.
+// other run can be using one. Prints nothing; what cannot be removed stays.
 void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view prefix);
 
 // A new private directory (mode 0700), removed with everything in it when

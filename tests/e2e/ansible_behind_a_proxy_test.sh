@@ -59,8 +59,12 @@ playbook_ok first
 assert_recap "$host" first changed
 assert_eq "HTTPS_PROXY=$proxy_url" "$(host_exec "$host" sed -n 's/^\(HTTPS_PROXY=.*\)/\1/p' /etc/otel-collector/otel-collector.env)" \
   "first: the proxy in the environment file"
-installer_tunnels=$(gateway_tunnels)
-[ "$installer_tunnels" -ge 2 ] || fail "first: the installer's gateway checks did not go through the proxy"
+# The installer opens two tunnels to the gateway (the probe and the test
+# export); every further one is the collector's, which opens one per export.
+# Its first exports may come before the play ends, so the count is not
+# taken as a difference from the play's end.
+installer_tunnels=2
+[ "$(gateway_tunnels)" -ge "$installer_tunnels" ] || fail "first: the installer's gateway checks did not go through the proxy"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
 scenario_wait_otlp "$host" 60 metric hostname --point "entity_id=$id" --resource "hostname=$host"
 [ "$(gateway_tunnels)" -gt "$installer_tunnels" ] || fail "first: the collector's exports did not go through the proxy"

@@ -12,6 +12,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/system/files.h"
+#include "internal/system/interrupt.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunProcess;
 using testing::CaptureStdout;
+using system::CatchInterrupts;
+using system::ForgetInterruptForTesting;
 
 const std::string kData = "/var/lib/tvn-collector-agent";
 
@@ -207,12 +210,22 @@ TEST_F(ServiceUserTest, AccountAndOwnershipFailuresEndTheStep) {
        "Creating service user...\nCreated user: otel\n"
        "Added otel user to systemd-journal group for log access\n",
        false},
+      // getent never runs after an interrupt: no answer, so no "group
+      // missing" warning, and nothing further is done.
+      {"an interrupt while useradd runs",
+       [] {
+         CatchInterrupts();
+         testing::InstallStandIn("useradd", "/usr/sbin/useradd \"$@\" && kill -INT $PPID");
+       },
+       "failed to look up group systemd-journal: interrupted by SIGINT",
+       "Creating service user...\nCreated user: otel\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove("/usr/local/sbin/useradd");
     fs::remove("/usr/local/sbin/id");
     fs::remove("/usr/local/sbin/chown");
+    ForgetInterruptForTesting();
     Reset();
     c.arrange();
     std::string out;

@@ -452,6 +452,8 @@ TEST_F(DownloadTest, RerunOfTheListedArchiveFetchesOnlyTheChecksumsFile) {
   for (const bool link_removed : {false, true}) {
     SCOPED_TRACE(link_removed ? "link removed" : "link in place");
     if (link_removed) fs::remove(kLink);
+    // What a run killed after renaming the executable into place leaves.
+    fs::create_directories("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd");
     result = Download(&out);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(out, kInPlace);
@@ -462,6 +464,7 @@ TEST_F(DownloadTest, RerunOfTheListedArchiveFetchesOnlyTheChecksumsFile) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(fs::read_symlink(kLink), kExecutable);
     EXPECT_TRUE(DownloadFolders("/tmp").empty());
+    EXPECT_TRUE(StagingLeftovers().empty());
   }
 }
 

@@ -53,20 +53,30 @@ class RunnerTest : public ::testing::Test {
   std::filesystem::path saved_cwd_;
 };
 
-// The four runners and where each sends the child's two output streams.
+RunOptions Output(RunOutput output, bool discard_stderr) {
+  RunOptions options;
+  options.output = output;
+  options.discard_stderr = discard_stderr;
+  return options;
+}
+
+// The four ways of handling output and where each sends the child's two
+// output streams.
 enum class Stream { kCaptured, kPassedThrough, kDropped };
-struct NamedRunner {
+struct OutputMode {
   const char* name;
-  CommandResult (*run)(const std::string&, const std::vector<std::string>&, const RunOptions&);
+  RunOptions options;
   Stream out;
   Stream err;
 };
-constexpr NamedRunner kRunners[] = {
-    {"RunCommand", RunCommand, Stream::kCaptured, Stream::kCaptured},
-    {"RunCommandWithOutput", RunCommandWithOutput, Stream::kPassedThrough, Stream::kPassedThrough},
-    {"RunCommandDiscardingStderr", RunCommandDiscardingStderr, Stream::kPassedThrough,
+const OutputMode kOutputModes[] = {
+    {"capture", Output(RunOutput::kCapture, false), Stream::kCaptured, Stream::kCaptured},
+    {"pass through", Output(RunOutput::kPassThrough, false), Stream::kPassedThrough,
+     Stream::kPassedThrough},
+    {"pass through, discard stderr", Output(RunOutput::kPassThrough, true), Stream::kPassedThrough,
      Stream::kDropped},
-    {"RunCommandCapturingStdout", RunCommandCapturingStdout, Stream::kCaptured, Stream::kDropped},
+    {"capture, discard stderr", Output(RunOutput::kCapture, true), Stream::kCaptured,
+     Stream::kDropped},
 };
 
 // `text` when the stream goes `where`, else nothing.
@@ -94,9 +104,9 @@ TEST_F(RunnerTest, CapturesBothStreamsInTheOrderWritten) {
   EXPECT_EQ(out.text, "out1\nerr1\nout2\nerr2\n");
 }
 
-// Each way a program ends, through every runner: the same outcome as data
-// and as the text the steps print; the output where the runner captures.
-TEST_F(RunnerTest, EveryRunnerReportsHowTheProgramEnded) {
+// Each way a program ends, in every output mode: the same outcome as data
+// and as the text the steps print; the output where the mode captures.
+TEST_F(RunnerTest, EveryOutputModeReportsHowTheProgramEnded) {
   struct Case {
     const char* label;
     std::string program;
@@ -121,19 +131,19 @@ TEST_F(RunnerTest, EveryRunnerReportsHowTheProgramEnded) {
        "signal " + std::to_string(SIGKILL) + " | signal: killed", "out\n", "err\n"},
   };
   for (const auto& c : cases) {
-    for (const auto& runner : kRunners) {
-      SCOPED_TRACE(std::string(c.label) + ", " + runner.name);
+    for (const auto& mode : kOutputModes) {
+      SCOPED_TRACE(std::string(c.label) + ", " + mode.name);
       CommandResult result;
       std::string out;
       // Passed-through output lands in this test's own streams.
       const std::string err = talvorn::testing::CaptureStderr([&] {
-        out = talvorn::testing::CaptureStdout([&] { result = runner.run(c.program, c.args, {}); });
+        out = talvorn::testing::CaptureStdout([&] { result = RunCommand(c.program, c.args, mode.options); });
       });
       EXPECT_EQ(Outcome(result), c.outcome);
       EXPECT_EQ(result.text,
-                If(runner.out, Stream::kCaptured, c.out) + If(runner.err, Stream::kCaptured, c.err));
-      EXPECT_EQ(out, If(runner.out, Stream::kPassedThrough, c.out));
-      EXPECT_EQ(err, If(runner.err, Stream::kPassedThrough, c.err));
+                If(mode.out, Stream::kCaptured, c.out) + If(mode.err, Stream::kCaptured, c.err));
+      EXPECT_EQ(out, If(mode.out, Stream::kPassedThrough, c.out));
+      EXPECT_EQ(err, If(mode.err, Stream::kPassedThrough, c.err));
     }
   }
 }
@@ -150,7 +160,8 @@ TEST_F(RunnerTest, NonZeroExitKeepsTheOutput) {
   EXPECT_EQ(ErrorText(out.status), "exit status 3");
   EXPECT_EQ(out.text, "partial\nwhy\n");
 
-  auto stdout_only = RunCommandCapturingStdout("bash", {"-c", "echo partial; echo why >&2; exit 3"});
+  auto stdout_only =
+      RunCommand("bash", {"-c", "echo partial; echo why >&2; exit 3"}, Output(RunOutput::kCapture, true));
   EXPECT_EQ(ErrorText(stdout_only.status), "exit status 3");
   EXPECT_EQ(stdout_only.text, "partial\n");
 }
@@ -205,9 +216,9 @@ TEST_F(RunnerTest, StatedEnvironmentEntriesWinAndEachVariableComesOnce) {
 }
 
 TEST_F(RunnerTest, MissingProgramIsNotFoundWithNoOutput) {
-  for (const auto& runner : kRunners) {
-    SCOPED_TRACE(runner.name);
-    EXPECT_EQ(ErrorText(runner.run("tvn-no-such-program", {}, {}).status),
+  for (const auto& mode : kOutputModes) {
+    SCOPED_TRACE(mode.name);
+    EXPECT_EQ(ErrorText(RunCommand("tvn-no-such-program", {}, mode.options).status),
               "exec: \"tvn-no-such-program\": executable file not found in $PATH");
   }
   auto out = RunCommand("tvn-no-such-program", {"arg"});
@@ -339,12 +350,16 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     std::printf("line 1\n");
     bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).status.has_value();
     std::printf("line 2\n");
-    ok = RunCommandDiscardingStderr("bash", {"-c", "echo kept; echo dropped >&2"}).status.has_value() && ok;
+    ok = RunCommandWithOutput("bash", {"-c", "echo kept; echo dropped >&2"},
+                              Output(RunOutput::kPassThrough, true))
+             .status.has_value() &&
+         ok;
     std::printf("line 3\n");
     ok = !RunCommandWithOutput("bash", {"-c", "echo failing; exit 4"}).status && ok;
     std::printf("line 4\n");
     // Captured, so shown nowhere; its standard error is dropped.
-    const CommandResult captured = RunCommandCapturingStdout("bash", {"-c", "echo captured; echo gone >&2"});
+    const CommandResult captured =
+        RunCommand("bash", {"-c", "echo captured; echo gone >&2"}, Output(RunOutput::kCapture, true));
     ok = captured.status.has_value() && captured.text == "captured\n" && ok;
     std::printf("line 5\n");
     std::fflush(stdout);
