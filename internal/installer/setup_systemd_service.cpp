@@ -202,9 +202,10 @@ Result<> SystemdInstaller::setupSystemdService() {
     if (auto made = MakeDirectories(DropInDir(drop_in.unit), 0755); !made) {
       return Wrap(drop_in.failure, made.error());
     }
-    if (auto written = WriteFile(DropInPath(drop_in.unit), drop_in.text, 0644); !written) {
-      return Wrap(drop_in.failure, written.error());
-    }
+    const std::string path = DropInPath(drop_in.unit);
+    auto written = WriteFile(path, drop_in.text, 0644);
+    if (!written) return Wrap(drop_in.failure, written.error());
+    if (*written) replaced_.insert(path);
   }
 
   // A service is restarted when it is running and its inputs differ from
