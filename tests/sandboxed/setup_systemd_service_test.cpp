@@ -475,7 +475,7 @@ TEST_F(RestartTest, ARecordThatCannotBeWrittenEndsTheStep) {
   EXPECT_EQ(out,
             "Setting up systemd service...\n"
             "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-            "otel-collector.service)\n");
+            "otel-collector.service, confinement.conf)\n");
   EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7) + "restart otel-collector\n");
 }
 

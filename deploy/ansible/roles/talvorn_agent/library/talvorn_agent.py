@@ -17,7 +17,7 @@ from ansible.module_utils.talvorn_agent import (
     ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
     ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
     collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
-    unit_file, drop_in)
+    unit_file, drop_in, drop_in_dir)
 
 DOCUMENTATION = r"""
 ---
@@ -775,8 +775,7 @@ def absent(module):
     unit_files = [unit_file(unit) for unit in UNITS]
     present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
     # The installer's confinement drop-ins, and any an administrator added.
-    drop_in_dirs = [path for path in (os.path.join(UNIT_DIR, unit + ".service.d") for unit in UNITS)
-                    if os.path.lexists(path)]
+    drop_in_dirs = [path for path in (drop_in_dir(unit) for unit in UNITS) if os.path.lexists(path)]
     if present_units or drop_in_dirs:
         changed = True
         if not check:
