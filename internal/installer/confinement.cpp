@@ -173,8 +173,10 @@ SystemCallFilter=@system-service
 SystemCallFilter=~@privileged @resources
 SystemCallErrorNumber=EPERM
 # Network: none. docker is reached through its socket in the file system
-# (/var/run/docker.sock), which a private network does not cut off.
-PrivateNetwork=yes
+# (/var/run/docker.sock), the only kind of socket it may open. No
+# PrivateNetwork=: under a user-mode emulator (an arm64 system run on an
+# amd64 machine) systemd cannot set up the namespace, and the logger would
+# not start at all ("Failed at step NETWORK").
 RestrictAddressFamilies=AF_UNIX
 IPAddressDeny=any
 )conf";
