@@ -1,6 +1,7 @@
-// The setupSystemdService step: the three unit files written, then
-// reloaded, enabled and started, and the services that were already running
-// restarted where they run with other inputs than those on disk now.
+// The setupSystemdService step: the three unit files and their confinement
+// drop-ins written, then reloaded, enabled and started, and the services
+// that were already running restarted where they run with other inputs than
+// those on disk now.
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "internal/installer/checksum.h"
 #include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
+#include "internal/installer/confinement.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
 #include "internal/system/files.h"
@@ -43,6 +45,15 @@ struct Service {
   std::vector<Input> inputs;
 };
 
+// A unit's drop-in folder, beside its unit file, and the installer's
+// confinement drop-in in it.
+std::string DropInDir(std::string_view unit) {
+  return std::string(kUnitDir) + "/" + std::string(unit) + ".service.d";
+}
+std::string DropInPath(std::string_view unit) {
+  return DropInDir(unit) + "/" + std::string(kConfinementName);
+}
+
 std::vector<Service> Services(const Config& config) {
   const std::string unit_dir(kUnitDir);
   const std::string environment = JoinPath(config.ConfigDir, "otel-collector.env");
@@ -51,15 +62,18 @@ std::vector<Service> Services(const Config& config) {
        {{"custom-metrics-server.sh", JoinPath(config.InstallDir, "custom-metrics-server.sh")},
         // The responder reads OU, entity identifier and host name from it.
         {"otel-collector.env", environment},
-        {"otel-custom-metrics.service", unit_dir + "/otel-custom-metrics.service"}}},
+        {"otel-custom-metrics.service", unit_dir + "/otel-custom-metrics.service"},
+        {"confinement.conf", DropInPath("otel-custom-metrics")}}},
       {"otel-process-metrics",
        {{"process-metrics-logger.sh", JoinPath(config.InstallDir, "process-metrics-logger.sh")},
-        {"otel-process-metrics.service", unit_dir + "/otel-process-metrics.service"}}},
+        {"otel-process-metrics.service", unit_dir + "/otel-process-metrics.service"},
+        {"confinement.conf", DropInPath("otel-process-metrics")}}},
       {"otel-collector",
        {{"otelcol-contrib", JoinPath(config.InstallDir, "bin/otelcol-contrib")},
         {"config.yaml", JoinPath(config.ConfigDir, "config.yaml")},
         {"otel-collector.env", environment},
-        {"otel-collector.service", unit_dir + "/otel-collector.service"}}},
+        {"otel-collector.service", unit_dir + "/otel-collector.service"},
+        {"confinement.conf", DropInPath("otel-collector")}}},
   };
 }
 
@@ -169,6 +183,29 @@ Result<> SystemdInstaller::setupSystemdService() {
     auto written = WriteFile(unit.path, unit.text, 0644);
     if (!written) return Wrap(unit.failure, written.error());
     if (*written) replaced_.insert(unit.path);
+  }
+
+  // Each unit's confinement, in a drop-in beside it; other drop-ins in the
+  // folder are the administrator's and stay as they are.
+  struct DropIn {
+    const char* unit;
+    std::string_view text;
+    const char* failure;
+  };
+  const DropIn drop_ins[] = {
+      {"otel-collector", CollectorConfinementText(), "failed to write main service drop-in"},
+      {"otel-custom-metrics", ResponderConfinementText(), "failed to write metrics service drop-in"},
+      {"otel-process-metrics", LoggerConfinementText(),
+       "failed to write process metrics service drop-in"},
+  };
+  for (const DropIn& drop_in : drop_ins) {
+    if (auto made = MakeDirectories(DropInDir(drop_in.unit), 0755); !made) {
+      return Wrap(drop_in.failure, made.error());
+    }
+    const std::string path = DropInPath(drop_in.unit);
+    auto written = WriteFile(path, drop_in.text, 0644);
+    if (!written) return Wrap(drop_in.failure, written.error());
+    if (*written) replaced_.insert(path);
   }
 
   // A service is restarted when it is running and its inputs differ from

@@ -41,7 +41,8 @@ class SystemdInstaller {
   // programs and the log directory.
   [[nodiscard]] Result<> generateConfig(const std::string& entity_id);
 
-  // Writes the three unit files, then reloads, enables and starts them.
+  // Writes the three unit files and their confinement drop-ins, then
+  // reloads, enables and starts them.
   // Then restarts, in the order they were started, each service that was
   // already active when the step began and whose inputs on disk differ from
   // those it was last started with (its record under the data directory),

@@ -42,6 +42,12 @@ regular file 644 root:root /etc/otel-collector/config.yaml
 regular file 644 root:root /etc/systemd/system/otel-collector.service
 regular file 644 root:root /etc/systemd/system/otel-custom-metrics.service
 regular file 644 root:root /etc/systemd/system/otel-process-metrics.service
+directory 755 root:root /etc/systemd/system/otel-collector.service.d
+regular file 644 root:root /etc/systemd/system/otel-collector.service.d/confinement.conf
+directory 755 root:root /etc/systemd/system/otel-custom-metrics.service.d
+regular file 644 root:root /etc/systemd/system/otel-custom-metrics.service.d/confinement.conf
+directory 755 root:root /etc/systemd/system/otel-process-metrics.service.d
+regular file 644 root:root /etc/systemd/system/otel-process-metrics.service.d/confinement.conf
 directory 755 root:root /opt/otel-collector/bin
 regular file 755 root:root /opt/otel-collector/bin/otelcol-contrib
 regular file 755 root:root /opt/otel-collector/custom-metrics-server.sh

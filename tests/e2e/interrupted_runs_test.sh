@@ -16,7 +16,10 @@ units="otel-collector otel-custom-metrics otel-process-metrics"
 texts="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
 /opt/otel-collector/custom-metrics-server.sh /opt/otel-collector/process-metrics-logger.sh
 /etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
-/etc/systemd/system/otel-process-metrics.service"
+/etc/systemd/system/otel-process-metrics.service
+/etc/systemd/system/otel-collector.service.d/confinement.conf
+/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf
+/etc/systemd/system/otel-process-metrics.service.d/confinement.conf"
 entity=/var/lib/tvn-collector-agent/entity_id
 archive_path="$RELEASE_PATH/otelcol-contrib_0.113.0_linux_amd64.tar.gz"
 

@@ -6,8 +6,13 @@
 # traditional; ncat, nmap's) as the host's `nc`:
 #   - a first install with an API key pair: the exchange, the token line,
 #     the three services active;
-#   - `systemd-analyze verify` of the three units with no error, and the
-#     collector's memory cap as systemd applies it (MemoryMax 800 MiB);
+#   - `systemd-analyze verify` of the three units (with their confinement
+#     drop-ins) with no error, and the collector's memory cap as systemd
+#     applies it (MemoryMax 800 MiB);
+#   - the units' exposure as `systemd-analyze security` rates it, and what
+#     systemd logged about settings it could not apply; the stand-in
+#     collector, under its confinement, refused none of the host reads the
+#     real one makes;
 #   - the identity responder listening on the loopback address only, and
 #     the collector's scrape of localhost:9999 (which resolves to both ::1
 #     and 127.0.0.1) reaching it: the identity metric and stamped process
@@ -133,6 +138,16 @@ echo "what systemd logged about the memory settings on $release:" | tee -a "$mea
 host_exec "$host" journalctl --no-pager -b -o cat | grep -E 'Memory(Limit|Max)' | sort -u | tee -a "$measured" || true
 assert_eq 838860800 "$(host_exec "$host" systemctl show -P MemoryMax otel-collector)" \
   "the collector's MemoryMax as systemd applies it"
+echo "systemd-analyze security on $release, with the confinement drop-ins:" | tee -a "$measured"
+for unit in $AGENT_UNITS; do
+  host_exec "$host" systemd-analyze security --no-pager "$unit.service" |
+    grep -F 'Overall exposure level' | sed 's/^→ */  /' | tee -a "$measured"
+done
+echo "what systemd logged about the confinement on $release:" | tee -a "$measured"
+host_exec "$host" journalctl --no-pager -b -o cat |
+  grep -iE 'seccomp|system call|BPF|firewall|namespace|not supported|ignoring' |
+  grep -iE 'otel|seccomp|BPF|firewall' | sort -u | tee -a "$measured" || true
+assert_host_reads "$host" | tee -a "$measured"
 
 # The responder: the loopback address only; "localhost" is both addresses.
 # An emulated host's own ss cannot open its netlink socket ("Protocol not

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The three installed units pass systemd's own check on a real systemd:
-# `systemd-analyze verify` reports no error. Its warnings, if any, are shown.
+# The three installed units, with their confinement drop-ins, pass
+# systemd's own check on a real systemd: `systemd-analyze verify` reports no
+# error. Its warnings, if any, are shown.
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"

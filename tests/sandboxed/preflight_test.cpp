@@ -46,7 +46,10 @@ std::vector<std::string> Traces() {
                            "/var/lib/tvn-collector-agent", "/var/log/otel-collector",
                            "/etc/systemd/system/otel-collector.service",
                            "/etc/systemd/system/otel-custom-metrics.service",
-                           "/etc/systemd/system/otel-process-metrics.service"}) {
+                           "/etc/systemd/system/otel-process-metrics.service",
+                           "/etc/systemd/system/otel-collector.service.d",
+                           "/etc/systemd/system/otel-custom-metrics.service.d",
+                           "/etc/systemd/system/otel-process-metrics.service.d"}) {
     if (fs::exists(fs::symlink_status(path))) found.emplace_back(path);
   }
   for (const auto& entry : fs::directory_iterator("/tmp")) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/installer/config.h"
+#include "internal/installer/confinement.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
 #include "internal/system/files.h"
@@ -28,6 +29,12 @@ using talvorn::testing::WriteFileOrDie;
 const std::string kCollectorUnit = "/etc/systemd/system/otel-collector.service";
 const std::string kResponderUnit = "/etc/systemd/system/otel-custom-metrics.service";
 const std::string kLoggerUnit = "/etc/systemd/system/otel-process-metrics.service";
+const std::string kCollectorDropIn =
+    "/etc/systemd/system/otel-collector.service.d/confinement.conf";
+const std::string kResponderDropIn =
+    "/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf";
+const std::string kLoggerDropIn =
+    "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf";
 const std::string kCalls = "/tmp/systemctl-calls";
 const std::string kFailOn = "/tmp/systemctl-fail";  // the arguments of the run to fail
 const std::string kActive = "/tmp/systemctl-active";  // the units running, one a line
@@ -109,6 +116,7 @@ class SystemdUnitsTest : public ::testing::Test {
   void Clean() {
     for (const auto& path : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
       std::filesystem::remove_all(path);
+      std::filesystem::remove_all(path + ".d");
     }
     std::filesystem::remove_all(std::string(kDataDir));
     ::unlink(kCalls.c_str());
@@ -136,9 +144,17 @@ TEST_F(SystemdUnitsTest, WritesTheUnitsThenReloadsEnablesAndStartsInOrder) {
             CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kResponderUnit), ResponderUnitText("/opt/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kLoggerUnit), LoggerUnitText("/opt/otel-collector"));
+  EXPECT_EQ(ReadFileOrDie(kCollectorDropIn), CollectorConfinementText());
+  EXPECT_EQ(ReadFileOrDie(kResponderDropIn), ResponderConfinementText());
+  EXPECT_EQ(ReadFileOrDie(kLoggerDropIn), LoggerConfinementText());
+  for (const auto& file : {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn,
+                           kResponderDropIn, kLoggerDropIn}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(FileMode(file), 0644);
+  }
   for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
     SCOPED_TRACE(unit);
-    EXPECT_EQ(FileMode(unit), 0644);
+    EXPECT_EQ(FileMode(unit + ".d"), 0755);
   }
 }
 
@@ -147,15 +163,23 @@ TEST_F(SystemdUnitsTest, ExistingUnitsAreRewrittenAndKeepTheirMode) {
   for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
     WriteFileOrDie(unit, std::string(1000, '#') + "\n", 0600);
   }
+  // An edited drop-in of the installer's goes; the administrator's own
+  // drop-in beside it stays.
+  std::filesystem::create_directories(kCollectorUnit + ".d");
+  WriteFileOrDie(kCollectorDropIn, "[Service]\nProtectSystem=no\n", 0600);
+  const std::string local = kCollectorUnit + ".d/override.conf";
+  WriteFileOrDie(local, "[Service]\nProtectHome=no\n", 0644);
   std::string out;
   ASSERT_TRUE(Run(&out).has_value());
   ASSERT_TRUE(Run(&out).has_value());
   EXPECT_EQ(ReadFileOrDie(kResponderUnit), ResponderUnitText("/opt/otel-collector"));
   EXPECT_EQ(ReadFileOrDie(kCollectorUnit),
             CollectorUnitText("/opt/otel-collector", "/etc/otel-collector"));
-  for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
-    SCOPED_TRACE(unit);
-    EXPECT_EQ(FileMode(unit), 0600);
+  EXPECT_EQ(ReadFileOrDie(kCollectorDropIn), CollectorConfinementText());
+  EXPECT_EQ(ReadFileOrDie(local), "[Service]\nProtectHome=no\n");
+  for (const auto& file : {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(FileMode(file), 0600);
   }
   // The second run changes no unit: it has nothing to ask.
   EXPECT_EQ(ReadIfPresent(kCalls), kAsks + Runs(7) + Runs(7));
@@ -191,6 +215,7 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
     std::string error;
     std::vector<std::string> written;
   };
+  const std::vector<std::string> all_units = {kCollectorUnit, kResponderUnit, kLoggerUnit};
   const Case cases[] = {
       {kCollectorUnit,
        "failed to write main service file: open /etc/systemd/system/otel-collector.service: "
@@ -204,6 +229,15 @@ TEST_F(SystemdUnitsTest, AUnitFileThatCannotBeWrittenStopsBeforeSystemctl) {
        "failed to write process metrics service file: open "
        "/etc/systemd/system/otel-process-metrics.service: is a directory",
        {kCollectorUnit, kResponderUnit}},
+      // The drop-ins come after the three units.
+      {kCollectorDropIn,
+       "failed to write main service drop-in: open "
+       "/etc/systemd/system/otel-collector.service.d/confinement.conf: is a directory",
+       all_units},
+      {kLoggerDropIn,
+       "failed to write process metrics service drop-in: open "
+       "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf: is a directory",
+       all_units},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked);
@@ -234,6 +268,18 @@ void StartedWithAnotherVersionOf(const std::string& path) {
   }
 }
 
+// The records say nothing of `path`, as those of an installer that did not
+// write it.
+void ForgetInRecords(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator(kRecordDir)) {
+    std::string text = ReadFileOrDie(entry.path());
+    const std::size_t at = text.find("  " + path + "\n");
+    if (at == std::string::npos) continue;
+    text.erase(at - 64, 64 + 2 + path.size() + 1);
+    WriteFileOrDie(entry.path(), text, 0600);
+  }
+}
+
 // A host where an earlier run installed everything and started all three
 // services, which run with what is on disk.
 class RestartTest : public SystemdUnitsTest {
@@ -257,13 +303,16 @@ TEST_F(RestartTest, RecordsWhatEachServiceWasStartedWith) {
   const std::string collector = kRecordDir + "otel-collector.inputs.sha256";
   EXPECT_EQ(ReadFileOrDie(responder), Sha256(kResponderScript) + "  " + kResponderScript + "\n" +
                                           Sha256(kEnvFile) + "  " + kEnvFile + "\n" +
-                                          Sha256(kResponderUnit) + "  " + kResponderUnit + "\n");
+                                          Sha256(kResponderUnit) + "  " + kResponderUnit + "\n" +
+                                          Sha256(kResponderDropIn) + "  " + kResponderDropIn + "\n");
   EXPECT_EQ(ReadFileOrDie(logger), Sha256(kLoggerScript) + "  " + kLoggerScript + "\n" +
-                                       Sha256(kLoggerUnit) + "  " + kLoggerUnit + "\n");
+                                       Sha256(kLoggerUnit) + "  " + kLoggerUnit + "\n" +
+                                       Sha256(kLoggerDropIn) + "  " + kLoggerDropIn + "\n");
   EXPECT_EQ(ReadFileOrDie(collector), Sha256(kExecutable) + "  " + kExecutable + "\n" +
                                           Sha256(kConfigFile) + "  " + kConfigFile + "\n" +
                                           Sha256(kEnvFile) + "  " + kEnvFile + "\n" +
-                                          Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n");
+                                          Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n" +
+                                          Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
   for (const auto& record : {responder, logger, collector}) {
     SCOPED_TRACE(record);
     EXPECT_EQ(FileMode(record), 0600);
@@ -337,6 +386,21 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        "otel-process-metrics.service)\n"
        "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
        "otel-collector.service)\n"},
+      {"a confinement drop-in", [] { StartedWithAnotherVersionOf(kLoggerDropIn); },
+       "is-active otel-process-metrics\n", "restart otel-process-metrics\n",
+       "Restarted otel-process-metrics (changed: confinement.conf)\n"},
+      // Services that an installer from before the drop-ins started, which
+      // recorded no drop-in: every one takes up its confinement.
+      {"an earlier install without drop-ins",
+       [] {
+         for (const auto& drop_in : {kCollectorDropIn, kResponderDropIn, kLoggerDropIn}) {
+           ForgetInRecords(drop_in);
+         }
+       },
+       kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
+       "Restarted otel-custom-metrics (changed: confinement.conf)\n"
+       "Restarted otel-process-metrics (changed: confinement.conf)\n"
+       "Restarted otel-collector (changed: confinement.conf)\n"},
       // "start" brings a stopped service up on the new inputs by itself.
       {"a stopped service is only started",
        [] {
@@ -351,11 +415,11 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        [] { std::filesystem::remove_all(std::string(kDataDir)); },
        kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
        "Restarted otel-custom-metrics (changed: custom-metrics-server.sh, otel-collector.env, "
-       "otel-custom-metrics.service)\n"
+       "otel-custom-metrics.service, confinement.conf)\n"
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
-       "otel-process-metrics.service)\n"
+       "otel-process-metrics.service, confinement.conf)\n"
        "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-       "otel-collector.service)\n"},
+       "otel-collector.service, confinement.conf)\n"},
       // An input that the record does not name (one added since), a
       // malformed line and a digest in capitals count as differing.
       {"a record without the configuration's line",
@@ -411,7 +475,7 @@ TEST_F(RestartTest, ARecordThatCannotBeWrittenEndsTheStep) {
   EXPECT_EQ(out,
             "Setting up systemd service...\n"
             "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-            "otel-collector.service)\n");
+            "otel-collector.service, confinement.conf)\n");
   EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7) + "restart otel-collector\n");
 }
 

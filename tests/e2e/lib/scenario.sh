@@ -247,7 +247,10 @@ readonly AGENT_FILES="/etc/otel-collector/otel-collector.env /etc/otel-collector
 /opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
 /opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
 /etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
-/etc/systemd/system/otel-process-metrics.service"
+/etc/systemd/system/otel-process-metrics.service
+/etc/systemd/system/otel-collector.service.d/confinement.conf
+/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf
+/etc/systemd/system/otel-process-metrics.service.d/confinement.conf"
 
 # snapshot HOST: digest, mode and owner of every file the installer writes
 # on HOST and of its two folders, and where the collector's link points.
@@ -267,6 +270,23 @@ main_pids() {
   for unit in $AGENT_UNITS; do
     echo "$unit $(host_exec "$name" systemctl show -p MainPID --value "$unit")"
   done
+}
+
+# assert_host_reads HOST: the stand-in collector, under its unit's
+# confinement, has read what the real one reads of the host (every
+# process's exe and io, every mount point, the journal, the process log:
+# its "host reads:" line, waited for up to a minute) and was refused none
+# of it (no "refused:" line).
+assert_host_reads() {
+  local name=$1 deadline lines
+  deadline=$((SECONDS + 60))
+  until lines=$(host_exec "$name" journalctl --no-pager -o cat -u otel-collector) &&
+      grep -q 'host reads: ' <<<"$lines"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the collector on $name did not read the host within 60 s"
+    sleep 1
+  done
+  grep -m 1 -o 'host reads: .*' <<<"$lines"
+  assert_eq "" "$(grep -F 'refused:' <<<"$lines" || true)" "reads refused to the collector on $name"
 }
 
 # The last line of a file.

@@ -17,7 +17,7 @@ from ansible.module_utils.talvorn_agent import (
     ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
     ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
     collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
-    unit_file, drop_in)
+    unit_file, drop_in, drop_in_dir)
 
 DOCUMENTATION = r"""
 ---
@@ -58,7 +58,8 @@ description:
     collector's versions, the entity ID, gateway, OU and cluster name, the services' states,
     the token's expiry and the last run's time and result; no secret and no token.
   - With I(state=absent), the removal of the installer's manual page (three
-    services stopped and disabled, unit files removed, C(/opt/otel-collector),
+    services stopped and disabled, unit files and their drop-in folders
+    removed, C(/opt/otel-collector),
     C(/etc/otel-collector), C(/var/log/otel-collector) and
     C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
     The entity file and the account C(otel) stay unless I(purge) is set. The local fact goes too.
@@ -773,12 +774,20 @@ def absent(module):
 
     unit_files = [unit_file(unit) for unit in UNITS]
     present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
-    if present_units:
+    # The installer's confinement drop-ins, and any an administrator added.
+    drop_in_dirs = [path for path in (drop_in_dir(unit) for unit in UNITS) if os.path.lexists(path)]
+    if present_units or drop_in_dirs:
         changed = True
         if not check:
-            must(["systemctl", "disable", "--now", *present_units])
+            if present_units:
+                must(["systemctl", "disable", "--now", *present_units])
             for path in unit_files:
                 remove_file(path)
+            for path in drop_in_dirs:
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    remove_file(path)
             must(["systemctl", "daemon-reload"])
     for path in AGENT_PATHS:
         if os.path.lexists(path):
