@@ -29,9 +29,10 @@ bool FileExists(const std::string& path);
 // staging file remains. The one step after the rename,
 // flushing the directory, fails with "open DIR: ..." or "sync DIR: ...": the
 // new content is then in place (only not yet sure to survive a power loss),
-// and the caller is not told that it changed. What the services run with is
-// therefore decided from the files on disk and the services' records, never
-// from this result, so such a failure cannot lose a restart.
+// and the caller is not told that it changed. Callers that restart services
+// therefore decide from the files on disk and what each service was started
+// with, using this result only to add to that, so such a failure cannot
+// lose a restart.
 [[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
                                      mode_t mode);
 
