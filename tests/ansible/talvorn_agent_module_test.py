@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import yaml
@@ -106,16 +107,17 @@ def record(params, **changes):
 class Decide(unittest.TestCase):
     """What makes the installer run on a host whose installer is in place."""
 
-    saved = module.inactive_services, module.environment_token
+    saved = module.service_states, module.environment_token
 
     def setUp(self):
         self.inactive = []
         self.env_token = ""
-        module.inactive_services = lambda: self.inactive
+        module.service_states = lambda: {unit: "inactive" if unit in self.inactive else "active"
+                                         for unit in module.UNITS}
         module.environment_token = lambda: self.env_token
 
     def tearDown(self):
-        module.inactive_services, module.environment_token = self.saved
+        module.service_states, module.environment_token = self.saved
 
     def decide(self, params, old, artefact=DIGEST, installed=INSTALLED, in_place=True):
         return module.decide(params, old, KEY, artefact, installed, in_place, NOW, 3600)
@@ -236,8 +238,14 @@ class HostFiles(unittest.TestCase):
                  for path in tuple(module.INPUTS[unit]) + tuple(extra)]
         self.write(self.records[unit], "".join(line + "\n" for line in lines))
 
+    def drifted(self, last_run):
+        return module.drifted(last_run, module.agent_files())
+
+    def owed(self, last_run):
+        return module.owed_restarts(last_run, dict(self.states), module.agent_files())
+
     def test_in_place(self):
-        self.assertEqual(([], []), (module.drifted(self.last_run), module.owed_restarts(self.last_run)))
+        self.assertEqual(([], []), (self.drifted(self.last_run), self.owed(self.last_run)))
 
     def test_a_service_on_an_older_environment_file(self):
         # The installer rewrote the environment file (the last run kept its
@@ -245,13 +253,13 @@ class HostFiles(unittest.TestCase):
         self.write(self.paths["otel-collector.env"], "GATEWAY_TOKEN=new\n")
         self.record_inputs("otel-custom-metrics")
         last_run = dict(self.last_run, files=module.agent_files())
-        self.assertEqual([], module.drifted(last_run))
-        self.assertEqual(["otel-collector"], module.owed_restarts(last_run))
+        self.assertEqual([], self.drifted(last_run))
+        self.assertEqual(["otel-collector"], self.owed(last_run))
 
     def test_a_configuration_edited_by_hand(self):
         self.write(self.paths["config.yaml"], "edited\n")
-        self.assertEqual(["config.yaml"], module.drifted(self.last_run))
-        self.assertEqual(["otel-collector"], module.owed_restarts(self.last_run))
+        self.assertEqual(["config.yaml"], self.drifted(self.last_run))
+        self.assertEqual(["otel-collector"], self.owed(self.last_run))
 
     def test_records(self):
         cases = [
@@ -277,28 +285,60 @@ class HostFiles(unittest.TestCase):
             with self.subTest(label):
                 self.setUp()
                 change()
-                self.assertEqual(owed, module.owed_restarts(self.last_run))
+                self.assertEqual(owed, self.owed(self.last_run))
                 self.tearDown()
         self.setUp()
 
     def test_an_installer_that_keeps_no_records(self):
         for path in self.records.values():
             os.unlink(path)
-        self.assertEqual([], module.owed_restarts(dict(self.last_run, inputs_recorded=False)))
+        self.assertEqual([], self.owed(dict(self.last_run, inputs_recorded=False)))
         # Nor is there drift to see after a run of an older role.
         self.write(self.paths["config.yaml"], "edited\n")
-        self.assertEqual([], module.drifted({}))
+        self.assertEqual([], self.drifted({}))
 
     def test_reasons_in_order(self):
         self.write(self.paths["config.yaml"], "edited\n")
-        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        module.environment_token = lambda: ""
         try:
             old = record(PARAMS, **self.last_run)
             decision = module.decide(PARAMS, old, KEY, DIGEST, INSTALLED, True, NOW, 3600)
         finally:
-            module.inactive_services, module.environment_token = Decide.saved
+            module.environment_token = Decide.saved[1]
         self.assertEqual(["drift: config.yaml", "restart owed"], decision.reasons)
         self.assertEqual("drift: config.yaml", decision.summary)
+
+
+class KnownDigests(unittest.TestCase):
+    """The installer's and the package's digests are read again only when
+    the file may have changed since the last successful run."""
+
+    def test_identity_rules(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "talvorn-linux-agent")
+            with open(path, "w", encoding="utf-8") as out:
+                out.write("installer 1\n")
+            # Just written: not kept until the file system's clock has moved on.
+            self.assertEqual({}, module.identities([path, os.path.join(folder, "missing")]))
+            later = type("Clock", (), {"time_ns": staticmethod(lambda: time.time_ns() + 3 * 10**9)})
+            saved, module.time = module.time, later
+            try:
+                kept = module.identities([path])
+            finally:
+                module.time = saved
+            self.assertEqual(shared.file_sha256(path), kept[path]["sha256"])
+            # A record's digest is trusted while the file is that file ...
+            record = {"identities": {path: dict(kept[path], sha256="c" * 64)}}
+            self.assertEqual("c" * 64, module.known_sha256(path, record))
+            # ... and not once it was rewritten, even to its size and times.
+            before = os.stat(path)
+            time.sleep(0.05)  # past a tick of the file system's clock, as the record's two seconds are
+            with open(path, "w", encoding="utf-8") as out:
+                out.write("installer 2\n")
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+            self.assertEqual(shared.file_sha256(path), module.known_sha256(path, record))
+            for broken in ({}, {"identities": []}, {"identities": {path: {"sha256": "c" * 64}}}):
+                self.assertEqual(shared.file_sha256(path), module.known_sha256(path, broken))
 
 
 class LocalFact(unittest.TestCase):
@@ -466,11 +506,33 @@ class Arguments(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(errors, action.argument_errors(args))
 
-    def test_the_role_passes_every_argument(self):
-        with open(os.path.join(ROLE, "tasks", "main.yml"), encoding="utf-8") as source:
-            task = yaml.safe_load(source)[0]
-        # All but what the action adds: the digests and the staged installer.
-        self.assertEqual(sorted(set(shared.ARGUMENT_SPEC) - {"digests", "staged"}), sorted(task["talvorn_agent"]))
+    def test_arguments_from_the_role_variables(self):
+        with open(os.path.join(ROLE, "defaults", "main.yml"), encoding="utf-8") as source:
+            defaults = yaml.safe_load(source)
+        # Every argument the action does not add itself has a role variable.
+        self.assertEqual([], [name for name in shared.ARGUMENT_SPEC if name not in shared.NOT_ROLE_VARIABLES
+                              and "talvorn_agent_" + name not in defaults])
+        play = dict(defaults, inventory_hostname="web1", vault_secret="s3cret",
+                    talvorn_agent_deb={"amd64": "/p/amd64.deb"}, talvorn_agent_binary="/b/agent",
+                    talvorn_agent_gateway="gw", talvorn_agent_ou="{{ ou }}", ou="ou-1",
+                    talvorn_agent_api_key_id="k", talvorn_agent_api_key_secret="{{ vault_secret }}")
+
+        def template(value):
+            # "{{ NAME }}" resolved from the play's variables, as the templar does.
+            if isinstance(value, str) and value.startswith("{{"):
+                return play[value.strip("{} ")]
+            return value
+
+        args = action.from_variables({}, play, template)
+        self.assertEqual(("web1", {"amd64": "/p/amd64.deb"}, "ou-1", "s3cret", False, "12h"),
+                         (args["host"], args["sources"], args["ou"], args["api_key_secret"], args["force"],
+                          args["token_max_age"]))
+        # Empty settings are left out, so that the module's rules see what was given.
+        self.assertEqual([], [name for name in ("token", "cluster_name", "release_url", "https_proxy") if name in args])
+        self.assertEqual([], action.argument_errors(args))
+        # What the task gives wins; the binary's sources follow the source.
+        args = action.from_variables({"source": "binary", "ou": "ou-2"}, play, template)
+        self.assertEqual(("/b/agent", "ou-2"), (args["sources"], args["ou"]))
 
 
 class Report(unittest.TestCase):

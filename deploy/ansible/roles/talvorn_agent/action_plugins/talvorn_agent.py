@@ -1,7 +1,8 @@
-"""The role's one task on a host. On the control machine: checks the
-module's arguments against the module's own rules, with the role's
-variable names in the messages, and digests the host's package or binary
-of each architecture. Then the module decides on the host in one call;
+"""The role's one task on a host. On the control machine: takes each
+argument the task does not give from the play's variable talvorn_agent_NAME
+(the role's defaults, the inventory, -e), checks the arguments against the
+module's own rules, with the role's variable names in the messages, and
+digests the host's package or binary of each architecture. Then the module decides on the host in one call;
 only when the host's installer differs does this put the package or
 binary of the host's architecture on the host and call the module again
 to install it and run it. The result is the host's report: a line at
@@ -26,10 +27,34 @@ def argument_errors(args):
     return ArgumentSpecValidator(spec, **rules).validate(given).error_messages
 
 
+def from_variables(args, task_vars, template):
+    """The module's arguments: those the task gives, then for each other one
+    the play's variable of its name, run through `template`; an empty value
+    is left out, so that the module's rules see what was given. The role's
+    task gives none: one template per variable that holds one costs less
+    than the task's own templating of a template per argument, on every
+    host of every play."""
+    args = dict(args)
+    for name in shared.ARGUMENT_SPEC:
+        variable = "talvorn_agent_" + name
+        if name in args or name in shared.NOT_ROLE_VARIABLES or variable not in task_vars:
+            continue
+        value = template(task_vars[variable])
+        if value is not None and value != "":
+            args[name] = value
+    args.setdefault("host", task_vars.get("inventory_hostname", ""))
+    if "sources" not in args:
+        source = args.get("source", "deb")
+        value = template(task_vars.get("talvorn_agent_" + source, "")) if source in ("deb", "binary") else ""
+        if value:
+            args["sources"] = value
+    return args
+
+
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
-        args = dict(self._task.args)
+        args = from_variables(self._task.args, task_vars or {}, self._templar.template)
         errors = argument_errors(args)
         if errors:
             result.update(failed=True, changed=False, msg="; ".join(errors))

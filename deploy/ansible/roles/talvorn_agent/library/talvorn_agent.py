@@ -38,7 +38,8 @@ description:
   - What the last successful run was is kept in I(state_dir) (mode 0700) as
     C(fingerprint) (mode 0600), an HMAC-SHA256 of each setting under the
     random key in C(fingerprint.key) (mode 0600), the installer's digests
-    and the time of the run. It reveals no setting and no secret. A failed
+    (with each file's size, inode and times, so that a file unchanged since is
+    not read again) and the time of the run. It reveals no setting and no secret. A failed
     run leaves no fingerprint, so the next play runs the installer again.
   - A token given directly, or an exchanged one found in the host's
     environment file, that is a JWT with a numeric C(exp) claim is read for
@@ -63,6 +64,11 @@ description:
     C(/etc/otel-collector), C(/var/log/otel-collector) and
     C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
     The entity file and the account C(otel) stay unless I(purge) is set. The local fact goes too.
+  - Through the role's action, each option the task does not give takes the value of the
+    play's variable C(talvorn_agent_NAME) for the option C(NAME), when there is one (the
+    role's task gives none); I(host) is the inventory name and I(sources) the variable
+    C(talvorn_agent_deb) or C(talvorn_agent_binary), as I(source) says. An empty value
+    is left out.
 version_added: "1.0.0"
 author: talvorn-linux-agent maintainers
 options:
@@ -343,39 +349,37 @@ def service_states():
     return dict(zip(UNITS, result.stdout.split() + [""] * len(UNITS)))
 
 
-def inactive_services():
-    return [unit for unit, state in service_states().items() if state != "active"]
-
-
 def agent_files():
     """The digest of each of the agent's files on the host, "" for one that
     is not there."""
     return {path: file_sha256(path) for path in AGENT_FILES}
 
 
-def drifted(record):
-    """The agent's files whose digests differ from those the last
-    successful run left, by the names a report gives them; nothing when
-    that run kept none."""
+def drifted(record, files):
+    """The agent's files whose digests (`files`, as agent_files gives them)
+    differ from those the last successful run left, by the names a report
+    gives them; nothing when that run kept none."""
     kept = record.get("files")
     if not isinstance(kept, dict):
         return []
-    return [short_name(path) for path, digest in agent_files().items() if kept.get(path, "") != digest]
+    return [short_name(path) for path, digest in files.items() if kept.get(path, "") != digest]
 
 
-def owed_restarts(record):
-    """The active services that run on inputs other than those on disk now,
-    by the installer's record of what each was started with. Only where the
-    last successful run's installer kept such records: an installer that
-    keeps none leaves nothing to compare."""
+def owed_restarts(record, states, files):
+    """The active services (by `states`, as service_states gives them) that
+    run on inputs other than those on disk now (`files` holds the digests of
+    the agent's files, read once for the whole decision), by the installer's
+    record of what each was started with. Only where the last successful
+    run's installer kept such records: an installer that keeps none leaves
+    nothing to compare."""
     if not record.get("inputs_recorded"):
         return []
-    current = {}
+    current = dict(files)
     collector = collector_record()
     if collector:
         current[COLLECTOR] = collector["executable_sha256"]
     owed = []
-    for unit, state in service_states().items():
+    for unit, state in states.items():
         if state != "active":
             continue
         lines = read_sha256sums(inputs_record(unit))
@@ -487,13 +491,17 @@ def decide(params, record, key, artefact_digest, installer_digest, installer_in_
             if label + " changed" not in decision.reasons:
                 decision.add(label + " changed", "settings or installer changed")
             decision.changed.append((name, name in SECRETS))
-    for name in drifted(record):
+    # One reading of the agent's files and one systemctl call serve every
+    # check below.
+    files = agent_files()
+    states = service_states()
+    for name in drifted(record, files):
         decision.add("drift: " + name, "drift: " + name)
-    inactive = inactive_services()
+    inactive = [unit for unit, state in states.items() if state != "active"]
     if inactive:
         text = "not active: " + ", ".join(inactive)
         decision.add(text, text)
-    if owed_restarts(record):
+    if owed_restarts(record, states, files):
         decision.add("restart owed", "restart owed")
     if params["api_key_id"] and not params["token"]:
         exp = jwt_expiry(environment_token())
@@ -568,20 +576,65 @@ def host_report():
             "token_expires_at": utc(exp) if exp is not None else ""}
 
 
+def file_identity(path):
+    """What changes whenever the file's content may have: its size, inode,
+    change time (which no program can set back) and modification time;
+    None when it cannot be read."""
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return [found.st_size, found.st_ino, found.st_ctime_ns, found.st_mtime_ns]
+
+
+def known_sha256(path, record):
+    """The file's digest: the one the last successful run kept for it while
+    the file is that very file still (see file_identity), or read anew. The
+    installer and the package are the largest files a converged host would
+    read on every play."""
+    kept = record.get("identities", {}).get(path) if isinstance(record.get("identities"), dict) else None
+    if isinstance(kept, dict) and kept.get("identity") is not None and kept.get("identity") == file_identity(path):
+        return str(kept.get("sha256", ""))
+    return file_sha256(path)
+
+
+def identities(paths):
+    """The identities and digests of `paths` for the record, read after the
+    run: those known_sha256 will trust on the next plays. A file changed
+    while it was read, or in the last two seconds (a change within the same
+    tick of the file system's clock would leave its times as they were), is
+    not kept: it is read anew next time."""
+    kept = {}
+    for path in paths:
+        identity, digest = file_identity(path), file_sha256(path)
+        if identity is not None and digest and identity == file_identity(path) \
+                and identity[2] < time.time_ns() - 2 * 10**9:
+            kept[path] = {"identity": identity, "sha256": digest}
+    return kept
+
+
+def installer_paths(params):
+    """The files of the installer on the host: the package kept and the
+    installer it installed, or the bare installer."""
+    if params["source"] == "deb":
+        return [params["deb_dest"], params["deb_installer"]]
+    return [params["binary_dest"]]
+
+
 def installer_state(params, record, artefact_digest):
     """The installer the host would run, its digest, and whether it is the
     one of `artefact_digest`."""
     if params["source"] == "deb":
         installer = params["deb_installer"]
-        installer_digest = file_sha256(installer)
+        installer_digest = known_sha256(installer, record)
         # The package's installer changed on the host since it was installed
         # from this package: the package goes in again.
         altered = record.get("installer") == artefact_digest \
             and record.get("installer_sha256") != installer_digest
-        return installer, installer_digest, file_sha256(params["deb_dest"]) == artefact_digest \
+        return installer, installer_digest, known_sha256(params["deb_dest"], record) == artefact_digest \
             and installer_digest != "" and not altered
     installer = params["binary_dest"]
-    installer_digest = file_sha256(installer)
+    installer_digest = known_sha256(installer, record)
     return installer, installer_digest, installer_digest == artefact_digest
 
 
@@ -749,6 +802,7 @@ def present(module):
         "version": RECORD_VERSION, "installer": artefact_digest,
         "installer_sha256": file_sha256(installer), "settings": setting_hashes(key, params),
         "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
+        "identities": identities(installer_paths(params)),
         "succeeded_at": int(time.time())}) + "\n")
     reinstallation = "(reinstallation)" in completed.stdout
     result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
