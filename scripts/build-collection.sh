@@ -9,12 +9,11 @@
 # nothing). BUILD_DIR defaults to build, VERSION to the CMake project's.
 #
 # The role stays usable as a folder (deploy/ansible/roles/talvorn_agent,
-# with its library/, filter_plugins/, action_plugins/ and module_utils/);
-# in the collection those become plugins/modules, plugins/filter,
-# plugins/action and plugins/module_utils, and the collection's copy of the
-# role names them by their full names (talvorn.linux_agent.NAME): a
-# collection's role does not load plugins from its own folders, and
-# Ansible finds filters only by their full names there. The collection
+# with its library/, action_plugins/ and module_utils/); in the collection
+# those become plugins/modules, plugins/action and plugins/module_utils,
+# and the collection's copy of the role names its module by its full name
+# (talvorn.linux_agent.NAME): a collection's role does not load plugins
+# from its own folders. The collection
 # also carries the example playbook as talvorn.linux_agent.site, and the
 # play's report (deploy/ansible/callback_plugins) as a callback.
 set -euo pipefail
@@ -33,30 +32,13 @@ tree=$build/ansible-collection/$namespace/$name
 rm -rf "$tree"
 mkdir -p "$tree/roles" "$tree/plugins" "$tree/meta" "$tree/playbooks"
 
-# plugin_names KIND: the plugins of one of the role's plugin folders, by
-# the names tasks and imports use: the modules' and module_utils' file
-# names; the filters' names as their FilterModule lists them.
+# plugin_names FOLDER: the plugins of one of the role's plugin folders, by
+# the names tasks and imports use (their file names).
 plugin_names() {
   local file
-  case $1 in
-    filter_plugins)
-      for file in "$role/filter_plugins"/*.py; do
-        [ -e "$file" ] || continue
-        python3 - "$file" <<'PY'
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("role_filters", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
-print("\n".join(sorted(module.FilterModule().filters())))
-PY
-      done
-      ;;
-    *)
-      for file in "$role/$1"/*.py; do
-        [ -e "$file" ] && basename "$file" .py
-      done
-      ;;
-  esac
+  for file in "$role/$1"/*.py; do
+    [ -e "$file" ] && basename "$file" .py
+  done
   return 0
 }
 
@@ -64,12 +46,11 @@ PY
 # keeps them.
 for part in "$role"/*; do
   case ${part##*/} in
-    library | filter_plugins | action_plugins | module_utils) ;;
+    library | action_plugins | module_utils) ;;
     *) mkdir -p "$tree/roles/talvorn_agent" && cp -R "$part" "$tree/roles/talvorn_agent/" ;;
   esac
 done
-declare -A plugin_folder=([library]=modules [filter_plugins]=filter [action_plugins]=action
-  [module_utils]=module_utils)
+declare -A plugin_folder=([library]=modules [action_plugins]=action [module_utils]=module_utils)
 for folder in "${!plugin_folder[@]}"; do
   [ -d "$role/$folder" ] || continue
   mkdir -p "$tree/plugins/${plugin_folder[$folder]}"
@@ -84,16 +65,12 @@ if [ -d "$top/deploy/ansible/callback_plugins" ]; then
   sed -i 's/"\.\.", "roles", "talvorn_agent", "module_utils"/"..", "module_utils"/' "$tree/plugins/callback"/*.py
 fi
 
-# The full names. Tasks: a module as a task's key, a filter after "|" or
-# named to map/select; the playbook's role; the plugins' imports of the
-# role's module_utils.
+# The full names. Tasks: a module as a task's key; the playbook's role; the
+# plugins' imports of the role's module_utils.
 sed_tasks=()
 while read -r module; do
   [ -n "$module" ] && sed_tasks+=(-e "s/^\([[:space:]]*\(- \)\{0,1\}\)$module:/\1$prefix.$module:/")
 done < <(plugin_names library)
-while read -r filter; do
-  [ -n "$filter" ] && sed_tasks+=(-e "s/\([|(][[:space:]]*'\{0,1\}\)$filter\b/\1$prefix.$filter/g")
-done < <(plugin_names filter_plugins)
 if [ ${#sed_tasks[@]} -gt 0 ]; then
   find "$tree/roles" -name '*.yml' -exec sed -i "${sed_tasks[@]}" {} +
 fi
@@ -134,7 +111,8 @@ cat >"$tree/CHANGELOG.md" <<EOF
 
 ## $version
 
-The role talvorn_agent with its module, filters and action, as in
+The role talvorn_agent with its module and action, and the play's
+report as a callback, as in
 talvorn-linux-agent $version.
 EOF
 {
@@ -170,8 +148,8 @@ play's report):
     pipelining = true
 
 What follows is the role's guide from talvorn-linux-agent's source tree;
-read \`library/\`, \`filter_plugins/\` and \`action_plugins/\` there as the
-collection's \`plugins/modules\`, \`plugins/filter\` and \`plugins/action\`.
+read \`library/\`, \`action_plugins/\` and \`callback_plugins/\` there as the
+collection's \`plugins/modules\`, \`plugins/action\` and \`plugins/callback\`.
 
 EOF
   sed '1d' "$top/deploy/ansible/README.md"

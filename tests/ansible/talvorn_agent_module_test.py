@@ -1,4 +1,4 @@
-"""The Ansible role's module and filters, without a host: token expiry,
+"""The Ansible role's module, action and report, without a host: token expiry,
 what makes the installer run, what --diff shows, the installer of each
 architecture, and the module's documentation as ansible-doc shows it.
 
@@ -35,7 +35,6 @@ def load(name, *path):
 # The module imports the shared code as Ansible gives it to modules.
 shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_agent.py")
 module = load("talvorn_agent_module", "library", "talvorn_agent.py")
-filters = load("talvorn_agent_filters", "filter_plugins", "talvorn_agent.py")
 action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
 report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
 
@@ -455,27 +454,15 @@ class Architectures(unittest.TestCase):
         ]
         for label, value, expected in cases:
             with self.subTest(label):
-                # The role's filter, as the play calls it.
-                self.assertEqual(expected, filters.FilterModule().filters()["talvorn_agent_by_architecture"](value))
-
-    def test_paths_of_a_play(self):
-        hosts = [
-            {"talvorn_agent_deb": {"amd64": "/p/amd64.deb", "arm64": "/p/arm64.deb"}},
-            {"talvorn_agent_source": "deb", "talvorn_agent_deb": "/p/amd64.deb"},
-            {"talvorn_agent_source": "binary", "talvorn_agent_binary": "/b/agent",
-             "talvorn_agent_deb": "/p/unused.deb"},
-            {"talvorn_agent_state": "absent", "talvorn_agent_deb": "/p/removed.deb"},
-            {},
-        ]
-        self.assertEqual(["/b/agent", "/p/amd64.deb", "/p/arm64.deb"], filters.installer_paths(hosts))
+                self.assertEqual(expected, shared.by_architecture(value))
 
     def test_digests_on_the_control_machine(self):
         with tempfile.TemporaryDirectory() as folder:
             package = os.path.join(folder, "agent.deb")
             with open(package, "wb") as out:
                 out.write(b"x" * (3 << 20))  # more than one block read
-            self.assertEqual({package: hashlib.sha256(b"x" * (3 << 20)).hexdigest()},
-                             filters.sha256([package, os.path.join(folder, "missing.deb")]))
+            self.assertEqual((hashlib.sha256(b"x" * (3 << 20)).hexdigest(), ""),
+                             (shared.file_sha256(package), shared.file_sha256(os.path.join(folder, "missing.deb"))))
 
 
 class Arguments(unittest.TestCase):

@@ -25,7 +25,7 @@ tarball=$out/talvorn-linux_agent-$version.tar.gz
 # the collection's folder for its kind.
 files=$(tar -tzf "$tarball" | sort)
 role=roles/talvorn_agent
-for pair in $role/library:modules $role/filter_plugins:filter $role/action_plugins:action \
+for pair in $role/library:modules $role/action_plugins:action \
     $role/module_utils:module_utils callback_plugins:callback; do
   for file in "$TALVORN_SOURCE_DIR/deploy/ansible/${pair%%:*}"/*.py; do
     [ -e "$file" ] || continue
@@ -38,8 +38,8 @@ for path in MANIFEST.json .ansible-lint-ignore meta/runtime.yml roles/talvorn_ag
 done
 assert_not_contains "$files" "roles/talvorn_agent/library" "tarball"
 
-# The collection's role and playbook reach the plugins by their full names
-# only; an unqualified filter would not load in a collection's role.
+# The collection's role and playbook reach the module by its full name
+# only; an unqualified name would not load in a collection's role.
 tree=$out/ansible-collection/talvorn/linux_agent
 assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" || true)" \
   "unqualified plugin names in the collection's role"
