@@ -2,11 +2,11 @@
 argument the task does not give from the play's variable talvorn_agent_NAME
 (the role's defaults, the inventory, -e), checks the arguments against the
 module's own rules, with the role's variable names in the messages, and
-digests the host's package or binary of each architecture. Then the module decides on the host in one call;
-only when the host's installer differs does this put the package or
-binary of the host's architecture on the host and call the module again
-to install it and run it. The result is the host's report: a line at
-default verbosity, the details with -v."""
+digests the host's package or binary of each architecture. Then the module
+decides on the host in one call; only when the host's installer differs
+does this put the package or binary of the host's architecture on the host
+and call the module again to install it and run it. The result is the
+host's report: a line at default verbosity, the details with -v."""
 
 import importlib.util
 import os

@@ -38,9 +38,10 @@ description:
   - What the last successful run was is kept in I(state_dir) (mode 0700) as
     C(fingerprint) (mode 0600), an HMAC-SHA256 of each setting under the
     random key in C(fingerprint.key) (mode 0600), the installer's digests
-    (with each file's size, inode and times, so that a file unchanged since is
-    not read again) and the time of the run. It reveals no setting and no secret. A failed
-    run leaves no fingerprint, so the next play runs the installer again.
+    (with each file's size, inode and times, so that a file unchanged since
+    is not read again) and the time of the run. It reveals no setting and no
+    secret. A failed run leaves no fingerprint, so the next play runs the
+    installer again.
   - A token given directly, or an exchanged one found in the host's
     environment file, that is a JWT with a numeric C(exp) claim is read for
     that claim only; it is never verified, printed or returned.
