@@ -13,9 +13,9 @@
 # those become plugins/modules, plugins/action and plugins/module_utils,
 # and the collection's copy of the role names its module by its full name
 # (talvorn.linux_agent.NAME): a collection's role does not load plugins
-# from its own folders. The collection
-# also carries the example playbook as talvorn.linux_agent.site, and the
-# play's report (deploy/ansible/callback_plugins) as a callback.
+# from its own folders. The collection also carries the example playbook
+# as talvorn.linux_agent.site, and the play's report
+# (deploy/ansible/callback_plugins) as a callback.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
