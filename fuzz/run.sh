@@ -16,7 +16,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [SECONDS] | BUILD_DIR build | BUILD_DIR run NAME SECONDS}
 seed=${TVN_FUZZ_SEED:-1}
-jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+jobs=$(nproc)
 cd "$top"
 
 build_all() {
