@@ -127,9 +127,8 @@ void AppendEscapedRune(std::string& out, char32_t rune) {
 }  // namespace
 
 bool IsPrintableRune(char32_t rune) {
-  const auto* it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), rune,
-      [](char32_t r, const RuneRange& range) { return r < range.first; });
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
+                                    [](char32_t r, const RuneRange& range) { return r < range.first; });
   return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
 }
 

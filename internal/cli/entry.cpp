@@ -66,14 +66,11 @@ int Main(int argc, char** argv) {
   HideSecrets(argc, argv, parsed.secrets);
 
   switch (parsed.outcome) {
-    case ParseResult::Outcome::kHelp:
-      PrintError(OptionListing(program));
-      return 0;
+    case ParseResult::Outcome::kHelp: PrintError(OptionListing(program)); return 0;
     case ParseResult::Outcome::kError:
       PrintError(parsed.message + "\n" + OptionListing(program));
       return 2;
-    case ParseResult::Outcome::kOk:
-      break;
+    case ParseResult::Outcome::kOk: break;
   }
   const Options& options = parsed.options;
 
@@ -85,8 +82,7 @@ int Main(int argc, char** argv) {
   // Whatever parsing left over was meant for the program: a badly quoted
   // value or a stray word would otherwise drop every option after it.
   if (parsed.rest < args.size()) {
-    PrintError("unexpected argument: " + Quote(args[parsed.rest]) + "\n" +
-               OptionListing(program));
+    PrintError("unexpected argument: " + Quote(args[parsed.rest]) + "\n" + OptionListing(program));
     return 2;
   }
 
@@ -149,8 +145,8 @@ int Main(int argc, char** argv) {
       // A non-empty value on the command line wins over the environment's.
       .GatewayToken = !options.token.empty() ? options.token : from_environment.gateway_token,
       .APIKeyID = options.api_key_id,
-      .APIKeySecret = !options.api_key_secret.empty() ? options.api_key_secret
-                                                      : from_environment.api_key_secret,
+      .APIKeySecret =
+          !options.api_key_secret.empty() ? options.api_key_secret : from_environment.api_key_secret,
       .Proxy = *proxy,
   };
 

@@ -79,8 +79,8 @@ Result<std::string> VerifyArchive(const std::string& dir, const std::string& fol
   auto actual = FileSHA256(archive);
   if (!actual) return Fail(actual.error());
   if (*actual != *expected) {
-    return Fail("SHA-256 digest mismatch for " + archive_name + ": expected " + *expected +
-                ", got " + *actual);
+    return Fail("SHA-256 digest mismatch for " + archive_name + ": expected " + *expected + ", got " +
+                *actual);
   }
   return actual;
 }
@@ -115,9 +115,10 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
       if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
         return Wrap("failed to create symlink", r.error());
       }
-      std::printf("Collector %s already installed from the archive the checksums file lists "
-                  "(SHA-256 unchanged)\n",
-                  version.c_str());
+      std::printf(
+          "Collector %s already installed from the archive the checksums file lists "
+          "(SHA-256 unchanged)\n",
+          version.c_str());
       return {};
     }
     if (digest) listed = std::move(*digest);
@@ -135,9 +136,8 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
         .url = url,
         .path = archive,
         .bounds = ReleaseStallBounds(),
-        .progress = [&display](std::uint64_t received, std::uint64_t total) {
-          display.Update(received, total);
-        },
+        .progress = [&display](std::uint64_t received,
+                               std::uint64_t total) { display.Update(received, total); },
         .proxy = LibcurlProxy(config.Proxy, url)};
     auto r = DownloadOverHttps(download);
     display.Finish();
@@ -156,7 +156,8 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   // executable, the old or the new.
   auto staging = TemporaryDirectory::Create(StagingPattern(bin_dir, "otelcol-contrib"));
   if (!staging) return Wrap("failed to extract", staging.error());
-  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"}); !r.status) {
+  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"});
+      !r.status) {
     return Wrap("failed to extract", r.status.error());
   }
   const std::string staged = JoinPath(staging->path(), "otelcol-contrib");

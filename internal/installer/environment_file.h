@@ -31,8 +31,7 @@ std::string EnvironmentValue(std::string_view value);
 // of KEY holds a line break"; one holding a NUL byte, at which systemd stops
 // reading, with "value of KEY holds a NUL byte". No error text carries any
 // value.
-[[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config,
-                                                       std::string_view host_name,
+[[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view host_name,
                                                        std::string_view cluster_name,
                                                        std::string_view entity_id);
 

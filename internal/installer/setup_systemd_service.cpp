@@ -105,8 +105,7 @@ std::string RecordPath(const Service& service) {
   return JoinPath(kDataDir, std::string(service.unit) + ".inputs.sha256");
 }
 
-std::string FormatRecord(const Service& service,
-                         const std::vector<std::optional<std::string>>& digests) {
+std::string FormatRecord(const Service& service, const std::vector<std::optional<std::string>>& digests) {
   std::string text;
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
     const std::optional<std::string>& digest = digests[i];
@@ -143,8 +142,7 @@ std::map<std::string, std::string> ParseRecord(std::string_view text) {
 // that cannot be read, counts every input as changed: a host that an older
 // installer set up is restarted once and recorded. An input that this run
 // replaced counts as changed whatever the record says (`replaced`).
-std::string ChangedNames(const Service& service,
-                         const std::vector<std::optional<std::string>>& digests,
+std::string ChangedNames(const Service& service, const std::vector<std::optional<std::string>>& digests,
                          const std::set<std::string>& replaced) {
   auto text = ReadFile(RecordPath(service));
   const std::map<std::string, std::string> recorded =
@@ -231,8 +229,7 @@ Result<> SystemdInstaller::setupSystemdService() {
     return Wrap("failed to record the inputs of the services", r.error());
   }
   const auto record = [&](std::size_t i) -> Result<> {
-    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600);
-        !r) {
+    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600); !r) {
       return Wrap("failed to record the inputs of " + std::string(services[i].unit), r.error());
     }
     return {};

@@ -109,10 +109,7 @@ TEST(ParseOptionsTest, Table) {
        R"(invalid boolean value "yes\"\n" for -version: parse error)",
        ""},
       // Malformed even though the switch is on: still an error.
-      {{"--version", "--bogus"},
-       Outcome::kError,
-       "flag provided but not defined: -bogus",
-       "version"},
+      {{"--version", "--bogus"}, Outcome::kError, "flag provided but not defined: -bogus", "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Describe(c.args));
