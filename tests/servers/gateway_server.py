@@ -51,7 +51,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 
-from tls_server import Handler, TLSServer, add_common_options, serve
+from tls_server import Handler, TLSServer, add_common_options, serve  # noqa: E402
 
 TOKEN_PATH = "/api/corvane/v1/api-keys/token"
 OTLP_PATHS = ("/v1/metrics", "/v1/logs", "/v1/traces")
@@ -100,10 +100,18 @@ class GatewayHandler(Handler):
         path = self.path.split("?", 1)[0]
         if path == TOKEN_PATH and self.command == "POST":
             self.token(body)
-        elif (path in OTLP_PATHS and options.require_auth
-              and self.headers.get("Authorization") != f"Bearer {options.token}"):
-            self.reply(body, 401, '{"error":"unauthorized"}', "application/json",
-                       send_body=self.command != "HEAD")
+        elif (
+            path in OTLP_PATHS
+            and options.require_auth
+            and self.headers.get("Authorization") != f"Bearer {options.token}"
+        ):
+            self.reply(
+                body,
+                401,
+                '{"error":"unauthorized"}',
+                "application/json",
+                send_body=self.command != "HEAD",
+            )
         elif path in OTLP_PATHS and self.command == "POST":
             self.reply(body, 200, b"", "application/x-protobuf")
         elif path in OTLP_PATHS and self.command in ("GET", "HEAD"):
@@ -118,9 +126,12 @@ class GatewayHandler(Handler):
             request = json.loads(body)
         except ValueError:
             request = None
-        if (options.token is not None and isinstance(request, dict)
-                and request.get("client_id") == options.client_id
-                and request.get("client_secret") == options.client_secret):
+        if (
+            options.token is not None
+            and isinstance(request, dict)
+            and request.get("client_id") == options.client_id
+            and request.get("client_secret") == options.client_secret
+        ):
             self.reply(body, 200, json.dumps({"token": options.token}), "application/json")
         else:
             self.reply(body, 401, '{"error":"invalid API key"}', "application/json")
@@ -133,8 +144,13 @@ class GatewayHandler(Handler):
         status = int(step.get("status", 200))
         self.server.recorder.record(self, body, response=status)
         time.sleep(float(step.get("delay", 0)))
-        self.answer(status, step.get("body", ""), step.get("content_type", "application/json"),
-                    step.get("headers"), step.get("content_length"))
+        self.answer(
+            status,
+            step.get("body", ""),
+            step.get("content_type", "application/json"),
+            step.get("headers"),
+            step.get("content_length"),
+        )
 
     def reply(self, body, status, text, content_type="text/plain; charset=utf-8", send_body=True):
         self.server.recorder.record(self, body, response=status)
@@ -147,10 +163,14 @@ def main():
     parser.add_argument("--client-id", default=None, help="the API key identifier accepted")
     parser.add_argument("--client-secret", default="", help="the API key secret accepted")
     parser.add_argument("--token", default=None, help="the token issued for that key pair")
-    parser.add_argument("--require-auth", action="store_true",
-                        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'")
-    parser.add_argument("--probe-status", type=int, default=405,
-                        help="status for GET /v1/metrics (default 405)")
+    parser.add_argument(
+        "--require-auth",
+        action="store_true",
+        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'",
+    )
+    parser.add_argument(
+        "--probe-status", type=int, default=405, help="status for GET /v1/metrics (default 405)"
+    )
     parser.add_argument("--script", help="JSON array of scripted responses")
     options = parser.parse_args()
     server = TLSServer(options, GatewayHandler)
