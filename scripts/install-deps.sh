@@ -39,8 +39,8 @@ test_packages=(
   clang-19 libclang-rt-19-dev clang-tidy-19
   # the C++ layout check (clang-format of the same clang)
   clang-format-19
-  # the Python layout and lint checks, and the shell layout measure
-  black flake8 shfmt
+  # the Python layout and lint checks
+  black flake8
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
   # the kill-point tests stop the installer in a sandbox host at a chosen
