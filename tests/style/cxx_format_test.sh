@@ -12,7 +12,7 @@ clang-format-19 --version
 mapfile -t files < <(git -c safe.directory="$source_dir" ls-files '*.cpp' '*.h' '*.h.in')
 # Guards against an empty or truncated list passing for a clean one.
 for expected in cmd/talvorn-linux-agent/main.cpp internal/base/build_settings.h.in \
-                tests/unit/flags_test.cpp fuzz/entity_fuzzer.cpp; do
+                tests/unit/quote_test.cpp fuzz/entity_fuzzer.cpp; do
   case " ${files[*]} " in
     *" $expected "*) ;;
     *) echo "FAIL the list of C++ files misses $expected"; exit 1 ;;
