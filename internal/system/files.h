@@ -26,10 +26,10 @@ bool FileExists(const std::string& path);
 // ("open PATH: ...", "write PATH: ...", "chown PATH: ...", "chmod PATH: ...",
 // "sync PATH: ...", "close PATH: ...", "rename PATH: ..."): the old content is
 // intact (a device, written in place, may hold part of the new text) and no
-// staging file remains. The one step after the rename,
-// flushing the directory, fails with "open DIR: ..." or "sync DIR: ...": the
-// new content is then in place (only not yet sure to survive a power loss),
-// and the caller is not told that it changed. Callers that restart services
+// staging file remains. The one step after the rename, flushing the
+// directory, fails with "open DIR: ..." or "sync DIR: ...": the new content
+// is then in place (only not yet sure to survive a power loss), and the
+// caller is not told that it changed. Callers that restart services
 // therefore decide from the files on disk and what each service was started
 // with, using this result only to add to that, so such a failure cannot
 // lose a restart.
