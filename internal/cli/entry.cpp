@@ -50,10 +50,11 @@ void PrintError(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
-// What the program answers without deploying: the option listing, the
-// version, the usage block and the refusals of a command line that names no
-// deployment (kError, a stray argument, a required option missing), printed
-// as they are; the exit status when the run ends here, nothing otherwise.
+// Answers a command line that asks for no deployment or cannot make one:
+// prints the option listing (help), the version, the usage block (run bare)
+// or the refusal (malformed options, a stray argument, a required option
+// missing) and returns the exit status. Nothing, and prints nothing, when
+// the command line names a deployment.
 std::optional<int> AnswerWithoutDeploying(const ParseResult& parsed, const std::vector<std::string>& args,
                                           const std::string& program) {
   switch (parsed.outcome) {
