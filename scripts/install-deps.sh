@@ -37,6 +37,10 @@ test_packages=(
   # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
   # std::expected from GCC 12's library)
   clang-19 libclang-rt-19-dev clang-tidy-19
+  # the C++ layout check (clang-format of the same clang)
+  clang-format-19
+  # the Python layout and lint checks
+  black flake8
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
   # the kill-point tests stop the installer in a sandbox host at a chosen

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds, and runs ctest
-# (unit tests, light-sandbox tests, shell tests, the end-to-end sandbox hosts
-# and the packaging checks); then the same tests but the end-to-end and
-# packaging ones in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, each fuzzer for a bounded time, and clang-tidy
-# over the tree.
+# (unit tests, light-sandbox tests, shell tests, the light sandbox itself,
+# the style checks, the end-to-end sandbox hosts and the packaging checks);
+# then the same tests but the end-to-end, packaging and style ones in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer
+# for a bounded time, and clang-tidy over the tree.
 #
 # The tests whose subject is a date (token expiry, the role's report and
 # fact) run once more with the clock a year ahead, under libfaketime: a
@@ -155,9 +155,10 @@ fi
 if stage "sanitized build (ASan + UBSan)" bash -c \
     "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON -DTALVORN_WERROR=ON >/dev/null &&
      cmake --build build-sanitize -j$jobs"; then
-  # The booted sandbox hosts lack the sanitizer runtime, and the packaging
-  # tests check the release build; every other test runs sanitized.
-  ctest_stage "sanitized tests" build-sanitize "$jobs" -LE "e2e|packaging"
+  # The booted sandbox hosts lack the sanitizer runtime, the packaging
+  # tests check the release build, and the style checks read only the
+  # tree; every other test runs sanitized.
+  ctest_stage "sanitized tests" build-sanitize "$jobs" -LE "e2e|packaging|style"
 else
   failed=$((failed + 1))
 fi

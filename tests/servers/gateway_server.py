@@ -59,7 +59,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 
-from tls_server import Handler, TLSServer, add_common_options, serve
+from tls_server import Handler, TLSServer, add_common_options, serve  # noqa: E402
 
 TOKEN_PATH = "/api/corvane/v1/api-keys/token"
 OTLP_PATHS = ("/v1/metrics", "/v1/logs", "/v1/traces")
@@ -111,10 +111,18 @@ class GatewayHandler(Handler):
             self.token(body)
         elif path in OTLP_PATHS and self.command == "POST" and options.forward:
             self.forward(path, body)
-        elif (path in OTLP_PATHS and options.require_auth
-              and self.headers.get("Authorization") != f"Bearer {options.token}"):
-            self.reply(body, 401, '{"error":"unauthorized"}', "application/json",
-                       send_body=self.command != "HEAD")
+        elif (
+            path in OTLP_PATHS
+            and options.require_auth
+            and self.headers.get("Authorization") != f"Bearer {options.token}"
+        ):
+            self.reply(
+                body,
+                401,
+                '{"error":"unauthorized"}',
+                "application/json",
+                send_body=self.command != "HEAD",
+            )
         elif path in OTLP_PATHS and self.command == "POST":
             self.reply(body, 200, b"", "application/x-protobuf")
         elif path in OTLP_PATHS and self.command in ("GET", "HEAD"):
@@ -129,9 +137,12 @@ class GatewayHandler(Handler):
             request = json.loads(body)
         except ValueError:
             request = None
-        if (options.token is not None and isinstance(request, dict)
-                and request.get("client_id") == options.client_id
-                and request.get("client_secret") == options.client_secret):
+        if (
+            options.token is not None
+            and isinstance(request, dict)
+            and request.get("client_id") == options.client_id
+            and request.get("client_secret") == options.client_secret
+        ):
             self.reply(body, 200, json.dumps({"token": options.token}), "application/json")
         else:
             self.reply(body, 401, '{"error":"invalid API key"}', "application/json")
@@ -139,8 +150,9 @@ class GatewayHandler(Handler):
     def forward(self, path, body):
         target = urllib.parse.urlsplit(self.server.options.forward)
         headers = {name: self.headers[name] for name in FORWARDED_HEADERS if self.headers.get(name)}
-        connection = http.client.HTTPSConnection(target.hostname, target.port, timeout=30,
-                                                 context=self.server.forward_context)
+        connection = http.client.HTTPSConnection(
+            target.hostname, target.port, timeout=30, context=self.server.forward_context
+        )
         try:
             connection.request("POST", target.path.rstrip("/") + path, body, headers)
             answer = connection.getresponse()
@@ -160,8 +172,13 @@ class GatewayHandler(Handler):
         status = int(step.get("status", 200))
         self.server.recorder.record(self, body, response=status)
         time.sleep(float(step.get("delay", 0)))
-        self.answer(status, step.get("body", ""), step.get("content_type", "application/json"),
-                    step.get("headers"), step.get("content_length"))
+        self.answer(
+            status,
+            step.get("body", ""),
+            step.get("content_type", "application/json"),
+            step.get("headers"),
+            step.get("content_length"),
+        )
 
     def reply(self, body, status, text, content_type="text/plain; charset=utf-8", send_body=True):
         self.server.recorder.record(self, body, response=status)
@@ -174,13 +191,21 @@ def main():
     parser.add_argument("--client-id", default=None, help="the API key identifier accepted")
     parser.add_argument("--client-secret", default="", help="the API key secret accepted")
     parser.add_argument("--token", default=None, help="the token issued for that key pair")
-    parser.add_argument("--require-auth", action="store_true",
-                        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'")
-    parser.add_argument("--probe-status", type=int, default=405,
-                        help="status for GET /v1/metrics (default 405)")
+    parser.add_argument(
+        "--require-auth",
+        action="store_true",
+        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'",
+    )
+    parser.add_argument(
+        "--probe-status", type=int, default=405, help="status for GET /v1/metrics (default 405)"
+    )
     parser.add_argument("--script", help="JSON array of scripted responses")
-    parser.add_argument("--forward", help="OTLP/HTTP receiver (https://ADDR:PORT) that takes the exports")
-    parser.add_argument("--forward-ca", help="the certificate authority that receiver's certificate is from")
+    parser.add_argument(
+        "--forward", help="OTLP/HTTP receiver (https://ADDR:PORT) that takes the exports"
+    )
+    parser.add_argument(
+        "--forward-ca", help="the certificate authority that receiver's certificate is from"
+    )
     options = parser.parse_args()
     server = TLSServer(options, GatewayHandler)
     if options.forward:

@@ -95,11 +95,16 @@ def data_points(path):
             resource = attributes(resource_metrics.get("resource", {}).get("attributes"))
             for scope in resource_metrics.get("scopeMetrics", []):
                 for metric in scope.get("metrics", []):
-                    points = [point for kind in ("gauge", "sum", "histogram", "summary")
-                              for point in metric.get(kind, {}).get("dataPoints", [])]
+                    points = [
+                        point
+                        for kind in ("gauge", "sum", "histogram", "summary")
+                        for point in metric.get(kind, {}).get("dataPoints", [])
+                    ]
                     for point in points:
                         value = point.get("asDouble", point.get("asInt", point.get("sum", 0)))
-                        yield metric["name"], resource, attributes(point.get("attributes")), float(value)
+                        yield metric["name"], resource, attributes(point.get("attributes")), float(
+                            value
+                        )
 
 
 def log_records(path):
@@ -159,9 +164,12 @@ def summary(requests, received):
     if not counts:
         print("The gateway received nothing.")
         return
-    print(f"{sum(counts.values())} exports reached the gateway: "
-          + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items()))
-          + "; answered " + ", ".join(f"{n} with {a}" for a, n in sorted(answers.items())))
+    print(
+        f"{sum(counts.values())} exports reached the gateway: "
+        + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items()))
+        + "; answered "
+        + ", ".join(f"{n} with {a}" for a, n in sorted(answers.items()))
+    )
     for a, n in auth.items():
         if a == "(none)":
             print(f"{n} exports carried no Authorization header")
@@ -176,8 +184,10 @@ def summary(requests, received):
         if name == "hostname":
             identity = (resource, point, value)
     host = sorted(n for n in metric_names if n.startswith(("system.", "process.")))
-    print(f"Host metrics: {sum(metric_names[n] for n in host)} data points of {len(host)} metrics: "
-          + ", ".join(host))
+    print(
+        f"Host metrics: {sum(metric_names[n] for n in host)} data points of {len(host)} metrics: "
+        + ", ".join(host)
+    )
     if identity:
         resource, point, value = identity
         print(f"Identity metric: hostname{{{format_attributes(point)}}} {value:g}")
@@ -196,7 +206,11 @@ def summary(requests, received):
     if journal_line:
         print(f"  a journal line: {journal_line}")
     if process:
-        shown = {k: process[k] for k in ("timestamp", "pid", "user", "process_name", "rss_kb") if k in process}
+        shown = {
+            k: process[k]
+            for k in ("timestamp", "pid", "user", "process_name", "rss_kb")
+            if k in process
+        }
         print(f"  a process record: {format_attributes(shown)}")
     for job, resource in sorted(resources.items()):
         print(f"Resource of job {job}: {format_attributes(resource)}")
@@ -211,24 +225,34 @@ def main(argv):
         options = parse_options(args, ["point", "resource"])
         found = 0
         for metric, resource, point, value in data_points(received):
-            if metric == name and matches(point, pairs(options["point"])) \
-                    and matches(resource, pairs(options["resource"])):
+            if (
+                metric == name
+                and matches(point, pairs(options["point"]))
+                and matches(resource, pairs(options["resource"]))
+            ):
                 found += 1
-                print(f"{metric}{{{format_attributes(point)}}} {value:g} on {{{format_attributes(resource)}}}")
+                shown = f"{metric}{{{format_attributes(point)}}} {value:g}"
+                print(f"{shown} on {{{format_attributes(resource)}}}")
         return 0 if found else 1
     if command == "metrics":
         options = parse_options(args, ["resource"])
-        names = {metric for metric, resource, _, _ in data_points(received)
-                 if matches(resource, pairs(options["resource"]))}
+        names = {
+            metric
+            for metric, resource, _, _ in data_points(received)
+            if matches(resource, pairs(options["resource"]))
+        }
         for name in sorted(names):
             print(name)
         return 0 if names else 1
     if command == "logs":
         options = parse_options(args, ["resource", "attribute", "body"])
-        count = sum(1 for resource, record_attributes, record in log_records(received)
-                    if matches(resource, pairs(options["resource"]))
-                    and matches(record_attributes, pairs(options["attribute"]))
-                    and all(text in body_text(record) for text in options["body"]))
+        count = sum(
+            1
+            for resource, record_attributes, record in log_records(received)
+            if matches(resource, pairs(options["resource"]))
+            and matches(record_attributes, pairs(options["attribute"]))
+            and all(text in body_text(record) for text in options["body"])
+        )
         print(count)
         return 0 if count >= int(options["min"][-1]) else 1
     if command == "auth":
@@ -240,10 +264,16 @@ def main(argv):
         for request in json_lines(requests):
             if request.get("path", "").split("?")[0] != "/v1/metrics":
                 continue
-            if request.get("method") == "GET" or (request.get("method") == "POST" and request.get("body") == "{}"):
-                print(request["method"], header(request, "Content-Type") or "(none)",
-                      header(request, "Authorization") or "(none)", json.dumps(request.get("body", "")),
-                      request.get("response"))
+            if request.get("method") == "GET" or (
+                request.get("method") == "POST" and request.get("body") == "{}"
+            ):
+                print(
+                    request["method"],
+                    header(request, "Content-Type") or "(none)",
+                    header(request, "Authorization") or "(none)",
+                    json.dumps(request.get("body", "")),
+                    request.get("response"),
+                )
         return 0
     if command == "summary":
         summary(requests, received)
