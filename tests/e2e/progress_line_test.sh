@@ -11,7 +11,8 @@ ou=9a0b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d
 host=progress
 scenario_host "$host"
 scenario_servers "$host"
-scenario_mirror_mode "$host" throttle 2000
+# About four seconds for the collector archive: a dozen frames or more.
+scenario_mirror_mode "$host" throttle 8000000
 
 terminal=$(scenario_file "$host" terminal.out)
 status=0
@@ -25,7 +26,7 @@ text=$(cat "$terminal")
 frame_re="${cr}[^${cr}${esc}]*${esc}\\[K"
 [[ $text =~ Downloading\ OpenTelemetry\ Collector\.\.\.${cr}$'\n'(${frame_re})+${cr}${esc}\[KInstalling\ binary\.\.\. ]] ||
   fail "no progress line between the download and the next line: $(grep -a -A3 Downloading "$terminal" | od -c | head -40)"
-[[ $text =~ ${cr}[0-9.]+\ k?B\ of\ [0-9.]+\ kB,\ [0-9.]+\ k?B/s${esc}\[K ]] ||
+[[ $text =~ ${cr}[0-9.]+\ [kM]?B\ of\ [0-9.]+\ MB,\ [0-9.]+\ [kM]?B/s${esc}\[K ]] ||
   fail "no frame with bytes, total and rate: $(grep -a -A3 Downloading "$terminal" | od -c | head -40)"
 # Without the frames, the lines are those of a run without a terminal.
 stripped=$(sed -E "s/(${cr}[^${cr}${esc}]*${esc}\[K)+//g; s/${cr}\$//" "$terminal")

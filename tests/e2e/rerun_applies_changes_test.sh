@@ -25,7 +25,7 @@ err=$(scenario_file "$host" install.err)
 # last lines) and the collector's uptime in the health check's answer.
 without_clock() {
   sed -e '/^Systemd Service Status$/,/^Useful Commands:$/{/^Systemd Service Status$/b;/^Useful Commands:$/b;d}' \
-    -e 's/"uptime": "[^"]*"/"uptime": ""/' "$1"
+    -e 's/"uptime": *"[^"]*"/"uptime":""/' "$1"
 }
 # The last run's units step, from its first line to its last.
 units_step() {

@@ -85,7 +85,10 @@ assert_eq "$pid" "$(collector_pid)" "in place: the collector's main process"
 assert_eq "$inode" "$(host_exec "$host" stat -c %i "$executable")" "in place: the executable's inode"
 
 echo "--- rerun after the executable was altered on the host"
-host_sh "$host" "echo '# altered' >> $executable"
+# The running collector's file cannot be written (ETXTBSY): the altered
+# copy replaces it, as an administrator's copy or another tool would.
+host_sh "$host" "cp -p $executable $executable.altered && echo '# altered' >>$executable.altered &&
+  mv $executable.altered $executable"
 rerun "altered executable"
 expect_download "altered executable" "$installed_digest"
 

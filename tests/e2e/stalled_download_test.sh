@@ -44,10 +44,11 @@ for mode in "stall 1000" "silent"; do
     "$mode: download folder or staging files"
 done
 
-echo "--- release site: throttled to 1000 bytes a second, bound 2 s"
-scenario_mirror_mode "$host" throttle 1000
+echo "--- release site: throttled to 3 MB a second (the archive takes over 10 s), bound 2 s"
+scenario_mirror_mode "$host" throttle 3000000
 start=$SECONDS
 run_with_bound 2
 assert_eq 0 "$RUN_STATUS" "slow download: status"
 assert_eq "$SUCCESS_LINE" "$(last_line "$(scenario_file "$host" run.out)")" "slow download: last line"
+[ $((SECONDS - start)) -gt 4 ] || fail "the slow run took $((SECONDS - start)) s, not past twice the bound"
 echo "the slow run took $((SECONDS - start)) s"
