@@ -208,6 +208,14 @@ bool Accepts(int port) {
   return connected;
 }
 
+// What `path` holds; empty when it is not there.
+std::string ReadOrEmpty(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The collector with `config_path`, its output in `log_path`, stopped with
 // SIGTERM when the object goes.
 class RunningCollector {
@@ -247,12 +255,7 @@ class RunningCollector {
     if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
     return pid_ > 0;
   }
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Log() const { return ReadOrEmpty(log_path_); }
 
  private:
   std::string log_path_;
@@ -303,13 +306,6 @@ std::map<std::string, json> ArrivedRecords(const std::string& text) {
     }
   }
   return records;
-}
-
-std::string ReadOrEmpty(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The test collector: the journal pipeline's processors, each with the
