@@ -178,9 +178,9 @@ processors:
     log_statements:
       - context: log
         statements:
-          - 'replace_all_patterns(body, "value", "(^|[[:space:]])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsMap(body)'
+          - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsMap(body)'
           - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsMap(body)'
-          - 'replace_pattern(body, "(^|[[:space:]])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsString(body)'
+          - 'replace_pattern(body, "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsString(body)'
           - 'replace_pattern(body, "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsString(body)'
 
 exporters:

@@ -128,12 +128,14 @@ std::vector<Record> Records() {
                     "sudo --preserve-env=TALVORN_API_KEY_SECRET TALVORN_API_KEY_ID=key-01 "
                     "TALVORN_API_KEY_SECRET=*** talvorn-linux-agent --ou payments"}}),
        "", ""});
-  // Any field, whatever its name; two secrets in a row; several spaces.
+  // Any field, whatever its name; an option after a quote; two secrets in a
+  // row; several spaces.
   records.push_back(
       {"two secrets in a field of a program's own",
        {{"__CURSOR", "s=5f1c;i=200", ""},
         {"SYSLOG_IDENTIFIER", "rollout", ""},
-        {"MESSAGE", "installing the agent", ""},
+        {"MESSAGE", "installing the agent: args=\"--token SeCrEt15 --ou payments\"",
+         "installing the agent: args=\"--token *** --ou payments\""},
         {"ARGS", "--token   SeCrEt11 --api-key-secret SeCrEt12\t--ou payments",
          "--token   *** --api-key-secret ***\t--ou payments"}},
        "", ""});
