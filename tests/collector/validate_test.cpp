@@ -1,8 +1,8 @@
 // Every configuration the installer writes is one the collector loads:
 // `otelcol-contrib validate` on the document and the environment file the
 // installer's own code renders, in every variant (bearer token or none,
-// proxy or none, a cluster name given or the default), with exactly the
-// environment systemd would give the collector.
+// proxy or none, a cluster name given or the default), with nothing in its
+// environment but the variables systemd reads from that environment file.
 #include <gtest/gtest.h>
 
 #include <regex>
