@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build-collector.sh [--arch amd64|arm64]...
+# build-collector.sh [--arch amd64|arm64]... [--print-dir]
 #
 # Builds the OpenTelemetry Collector contrib 0.113.0 that the tests run, from
 # the collector's own published Go modules, with the collector's builder
@@ -13,15 +13,18 @@
 #   ${TALVORN_COLLECTOR_CACHE:-/var/cache/talvorn-collector}/KEY/ARCH/otelcol-contrib
 # KEY is the first 16 hex digits of the SHA-256 of the manifest's bytes
 # followed by a line "builder v0.113.0": a change to either builds anew.
-# KEY/manifest.yaml is the manifest it was built from, KEY/ARCH/build-info
+# KEY/manifest.yaml is the manifest it was built from, KEY/LICENSE the
+# collector's licence (as its release archive carries it), KEY/ARCH/build-info
 # says with what, how long it took and how large it is. A kept executable
 # is used as it is, without a build; a new one is moved into place whole,
 # so a path that exists is complete. Runs that would build wait for one
 # another (flock on the cache folder's .lock).
 #
 # Standard output: the executable's path, one line per architecture, in the
-# order asked for, and nothing else. Standard error: the phases and their
-# times; on a failure, the builder's log.
+# order asked for, and nothing else; with --print-dir, the one line KEY's
+# folder instead. Standard error: the phases and their times; on a failure,
+# the builder's log. Everything on standard error comes before standard
+# output's lines, so they are also the last lines of the two together.
 # Exit status: 0 when every executable asked for is there, 1 when a build
 # failed, 2 for a malformed command line.
 #
@@ -44,11 +47,12 @@ manifest=$top/tests/collector/manifest.yaml
 cache=${TALVORN_COLLECTOR_CACHE:-/var/cache/talvorn-collector}
 
 usage() {
-  echo "usage: build-collector.sh [--arch amd64|arm64]..." >&2
+  echo "usage: build-collector.sh [--arch amd64|arm64]... [--print-dir]" >&2
   exit 2
 }
 
 arches=()
+print_dir=0
 while [ $# -gt 0 ]; do
   case $1 in
     --arch)
@@ -61,6 +65,7 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     --arch=*) set -- --arch "${1#--arch=}" "${@:2}" ;;
+    --print-dir) print_dir=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     *) usage ;;
   esac
@@ -72,13 +77,22 @@ say() { echo "build-collector: $*" >&2; }
 key=$( { cat "$manifest"; echo "builder $builder_version"; } | sha256sum | cut -c1-16)
 dest=$cache/$key
 
+results() {
+  if [ "$print_dir" -eq 1 ]; then
+    echo "$dest"
+  else
+    for arch in "${arches[@]}"; do echo "$dest/$arch/otelcol-contrib"; done
+  fi
+}
+
 # All there already: no lock, no Go needed.
 missing=0
 for arch in "${arches[@]}"; do
   [ -x "$dest/$arch/otelcol-contrib" ] || missing=1
 done
+[ -s "$dest/LICENSE" ] || missing=1
 if [ "$missing" -eq 0 ]; then
-  for arch in "${arches[@]}"; do echo "$dest/$arch/otelcol-contrib"; done
+  results
   exit 0
 fi
 
@@ -131,8 +145,23 @@ if [ ! -x "$builder" ]; then
 fi
 
 total=$(now)
-# The generated sources and the module downloads serve every architecture.
+# The generated sources and the module downloads serve every architecture,
+# and hold the collector's licence.
 sources=0
+generate_sources() {
+  [ "$sources" -eq 0 ] || return 0
+  cp "$manifest" "$work/manifest.yaml"
+  generate() { (cd "$work" && "$builder" --config manifest.yaml --skip-compilation); }
+  phase "generating the sources and fetching the modules ($(grep -c 'gomod:' "$manifest") components)" generate
+  sources=1
+}
+if [ ! -s "$dest/LICENSE" ]; then
+  generate_sources
+  module=$(cd "$work/src" && go list -m -f '{{.Dir}}' go.opentelemetry.io/collector/otelcol)
+  mkdir -p "$dest"
+  install -m 0644 "$module/LICENSE" "$dest/LICENSE.partial"
+  mv "$dest/LICENSE.partial" "$dest/LICENSE"
+fi
 built=()
 for arch in "${arches[@]}"; do
   target=$dest/$arch/otelcol-contrib
@@ -140,12 +169,7 @@ for arch in "${arches[@]}"; do
     say "$arch: kept from an earlier build"
     continue
   fi
-  if [ "$sources" -eq 0 ]; then
-    cp "$manifest" "$work/manifest.yaml"
-    generate() { (cd "$work" && "$builder" --config manifest.yaml --skip-compilation); }
-    phase "generating the sources and fetching the modules ($(grep -c 'gomod:' "$manifest") components)" generate
-    sources=1
-  fi
+  generate_sources
   compile() {
     (cd "$work" && CGO_ENABLED=0 GOOS=linux GOARCH=$arch "$builder" --config manifest.yaml \
       --skip-generate --skip-get-modules)
@@ -188,4 +212,4 @@ for arch in "${arches[@]}"; do
 done
 [ ${#built[@]} -eq 0 ] || say "built ${built[*]} in $(since "$total") s"
 
-for arch in "${arches[@]}"; do echo "$dest/$arch/otelcol-contrib"; done
+results
