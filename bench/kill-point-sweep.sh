@@ -18,11 +18,11 @@
 # RUNS: "first", "rerun" or "first rerun" (default: both); STEP: how far
 # apart the SIGINT and SIGTERM points are (default 6). SHARD=K/N takes only
 # every Nth boundary from the Kth (1 to N), so that N copies, each with a
-# host of its own, share a sweep. Prints one line per
-# point and a table per run and signal: points, converged, not reached (the
-# run ended before that boundary), and the time taken. Exits non-zero when
-# a point did not converge. tests/e2e/kill_points_test.sh runs a spread
-# sample of these points.
+# host of its own, share a sweep. Prints one line per point and a table per
+# run and signal: points, converged, not reached (the run ended before that
+# boundary), and the time taken. Exits non-zero when a point did not
+# converge. tests/e2e/kill_points_test.sh runs a spread sample of these
+# points.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export TALVORN_SOURCE_DIR=${TALVORN_SOURCE_DIR:-$(dirname "$here")}

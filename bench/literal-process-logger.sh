@@ -2,9 +2,11 @@
 # The process logger written the straightforward way, one process at a time,
 # with several programs started per process (grep, head, cat, awk, docker).
 # Kept only as the baseline of process-logger-bench.sh; the product is
-# internal/installer/scripts/process-metrics-logger.sh. It shares that
-# program's faults on purpose: the locale of the listing is the host's, and
-# the columns after a two-word start value move by one place.
+# internal/installer/scripts/process-metrics-logger.sh. It keeps two faults
+# that the product no longer has: the listing is in the host's locale (the
+# product's in C.UTF-8), and the columns after a two-word start value (a
+# process started more than a day ago) move by one place. The benchmark's
+# sleeping processes, started moments before, have a one-word start value.
 # TVN_ONE_PASS=1 makes a single pass and exits.
 
 LOG_FILE="/var/log/otel-collector/process-metrics.log"

@@ -40,8 +40,16 @@ Entries ReadAsSystemd(std::string_view text) {
   constexpr std::string_view kWhitespace = " \t\n\r";
   constexpr std::string_view kNewline = "\n\r";
   enum class State {
-    kPreKey, kKey, kPreValue, kValue, kValueEscape, kSingle, kDouble, kDoubleEscape,
-    kComment, kCommentEscape,
+    kPreKey,
+    kKey,
+    kPreValue,
+    kValue,
+    kValueEscape,
+    kSingle,
+    kDouble,
+    kDoubleEscape,
+    kComment,
+    kCommentEscape,
   };
   Entries entries;
   State state = State::kPreKey;
@@ -149,18 +157,17 @@ Entries ReadAsSystemd(std::string_view text) {
           state = State::kPreKey;
         }
         break;
-      case State::kCommentEscape:
-        state = IsIn(c, kNewline) ? State::kPreKey : State::kComment;
-        break;
+      case State::kCommentEscape: state = IsIn(c, kNewline) ? State::kPreKey : State::kComment; break;
     }
   }
   switch (state) {
-    case State::kPreValue: case State::kValue: case State::kValueEscape:
-    case State::kSingle: case State::kDouble: case State::kDoubleEscape:
-      push();
-      break;
-    default:
-      break;
+    case State::kPreValue:
+    case State::kValue:
+    case State::kValueEscape:
+    case State::kSingle:
+    case State::kDouble:
+    case State::kDoubleEscape: push(); break;
+    default: break;
   }
   return entries;
 }

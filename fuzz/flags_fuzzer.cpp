@@ -22,9 +22,9 @@
 
 namespace {
 
+using fuzz::Fail;
 using talvorn::cli::ParseOptions;
 using talvorn::cli::ParseResult;
-using fuzz::Fail;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,8 +91,8 @@ void CheckQuote(std::string_view text) {
 
 bool SameOptions(const talvorn::cli::Options& a, const talvorn::cli::Options& b) {
   return a.gateway == b.gateway && a.ou == b.ou && a.cluster_name == b.cluster_name &&
-         a.token == b.token && a.api_key_id == b.api_key_id &&
-         a.api_key_secret == b.api_key_secret && a.version == b.version;
+         a.token == b.token && a.api_key_id == b.api_key_id && a.api_key_secret == b.api_key_secret &&
+         a.version == b.version;
 }
 
 void CheckStoppingPoint(const std::vector<std::string>& args, const ParseResult& parsed) {
@@ -104,8 +104,7 @@ void CheckStoppingPoint(const std::vector<std::string>& args, const ParseResult&
     const bool after_end = rest > 0 && args[rest - 1] == "--";
     if (!stop_word && !after_end) Fail("parsing stopped before an option");
   }
-  const std::vector<std::string> taken(args.begin(),
-                                       args.begin() + static_cast<std::ptrdiff_t>(rest));
+  const std::vector<std::string> taken(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(rest));
   const ParseResult prefix = ParseOptions(taken);
   if (prefix.outcome != ParseResult::Outcome::kOk || prefix.rest != rest ||
       !SameOptions(prefix.options, parsed.options)) {
@@ -166,8 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (storage != expected) Fail("wiping touched more or less than the secrets");
 
   const ParseResult again = ParseOptions(storage);
-  if (again.outcome != parsed.outcome || again.message != parsed.message ||
-      again.rest != parsed.rest) {
+  if (again.outcome != parsed.outcome || again.message != parsed.message || again.rest != parsed.rest) {
     Fail("wiping the secrets changed the outcome");
   }
   const auto& a = parsed.options;

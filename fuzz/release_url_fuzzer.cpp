@@ -90,14 +90,11 @@ std::string ExpectedMessage(Verdict verdict, std::string_view value) {
     case Verdict::kUserInfo:
       return "Invalid TALVORN_RELEASE_URL: a user name or password is not allowed" +
              std::string(kExpectedForms);
-    case Verdict::kScheme:
-      return shown + "it must start with https://" + std::string(kExpectedForms);
+    case Verdict::kScheme: return shown + "it must start with https://" + std::string(kExpectedForms);
     case Verdict::kPathQueryFragment:
       return shown + "a path, query or fragment is not allowed" + std::string(kExpectedForms);
-    case Verdict::kHostOrPort:
-      return shown + "invalid host or port" + std::string(kExpectedForms);
-    case Verdict::kAccepted:
-      break;
+    case Verdict::kHostOrPort: return shown + "invalid host or port" + std::string(kExpectedForms);
+    case Verdict::kAccepted: break;
   }
   return "";
 }

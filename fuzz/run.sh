@@ -7,16 +7,16 @@
 # (default 60), starting from its seed corpus fuzz/corpus/NAME. The random
 # seed is fixed (TVN_FUZZ_SEED, default 1), so that a run repeats what an
 # earlier run on the same tree did; TVN_FUZZ_SEED=0 picks a new one, which
-# is how to search further than the fixed run goes. New inputs
-# go to BUILD_DIR/corpus/NAME, never into the tree; a crash, a leak, a hang
-# of more than 10 s per input or sanitizer finding fails the run and leaves
-# the input in BUILD_DIR/artifacts. Each fuzzer ends with one verdict line;
+# is how to search further than the fixed run goes. New inputs go to
+# BUILD_DIR/corpus/NAME, never into the tree; a crash, a leak, a hang of
+# more than 10 s per input or sanitizer finding fails the run and leaves the
+# input in BUILD_DIR/artifacts. Each fuzzer ends with one verdict line;
 # libFuzzer's own output is in BUILD_DIR/NAME.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: run.sh BUILD_DIR [SECONDS] | BUILD_DIR build | BUILD_DIR run NAME SECONDS}
 seed=${TVN_FUZZ_SEED:-1}
-jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+jobs=$(nproc)
 cd "$top"
 
 build_all() {

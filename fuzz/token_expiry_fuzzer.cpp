@@ -22,13 +22,14 @@
 namespace {
 
 using fuzz::Fail;
-using talvorn::testing::Base64Url;
 using std::chrono::system_clock;
+using talvorn::testing::Base64Url;
 
 constexpr std::int64_t kLastExpiry = 253402300799;
 
 std::string TwoDigits(std::int64_t n) {
-  return std::string(1, static_cast<char>('0' + n / 10)) + std::string(1, static_cast<char>('0' + n % 10));
+  return std::string(1, static_cast<char>('0' + n / 10)) +
+         std::string(1, static_cast<char>('0' + n % 10));
 }
 
 bool IsLeap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -69,9 +70,11 @@ bool IsTimeLeftShape(std::string_view text) {
   if (h == 0 || h == std::string_view::npos || !text.ends_with(" min)")) return false;
   const std::string_view hours = text.substr(0, h);
   const std::string_view minutes = text.substr(h + 3, text.size() - h - 3 - 5);
-  for (const char c : hours) if (!IsDigit(c)) return false;
+  for (const char c : hours)
+    if (!IsDigit(c)) return false;
   if (minutes.empty() || minutes.size() > 2) return false;
-  for (const char c : minutes) if (!IsDigit(c)) return false;
+  for (const char c : minutes)
+    if (!IsDigit(c)) return false;
   return std::stoi(std::string(minutes)) < 60;
 }
 
@@ -97,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data, size);
   // The system clock counts nanoseconds: about 292 years either side of
   // 1970; 2^33 seconds stays within them.
-  const std::int64_t now = input.ConsumeIntegralInRange<std::int64_t>(-(std::int64_t{1} << 33),
-                                                                      std::int64_t{1} << 33);
+  const std::int64_t now =
+      input.ConsumeIntegralInRange<std::int64_t>(-(std::int64_t{1} << 33), std::int64_t{1} << 33);
   const auto clock = system_clock::time_point(std::chrono::seconds(now));
 
   if (input.ConsumeBool()) {

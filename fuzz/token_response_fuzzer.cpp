@@ -260,8 +260,7 @@ class Reader {
           fuzz::AppendUTF8(*out, rune);
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
     }
   }
@@ -291,8 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string token;
   const Verdict verdict = Reader(body).Read(&token);
   switch (verdict) {
-    case Verdict::kUndecided:
-      break;
+    case Verdict::kUndecided: break;
     case Verdict::kToken:
       if (!decoded) Fail("a token was refused");
       if (*decoded != token) Fail("another token than the last token member");

@@ -7,7 +7,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: clang-tidy.sh BUILD_DIR}
-jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+jobs=$(nproc)
 
 # The fuzzers are built by clang in their own tree; their commands join the
 # product's so that one run covers both.

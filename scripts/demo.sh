@@ -8,8 +8,10 @@
 #
 # Run as root on Debian 12. It installs only what the demo needs
 # (scripts/install-deps.sh demo), builds the installer alone in build-demo/,
-# and the first run also builds the sandbox hosts' base image (one to five
-# minutes, by the mirror's speed and the machine's load; cached in
+# and the first run also builds the OpenTelemetry Collector 0.113.0 from its
+# own modules with Go (scripts/build-collector.sh; cached in
+# /var/cache/talvorn-collector) beside the sandbox hosts' base image (one
+# to five minutes, by the mirror's speed and the machine's load; cached in
 # /var/cache/talvorn-sandbox).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,11 +32,13 @@ cat <<'INTRO'
 This demo installs the monitoring agent on a throwaway Debian 12 host booted
 here with systemd as PID 1, as an administrator would: with an API key pair
 that the installer exchanges for a gateway token. It then shows what the
-host's gateway received. Two things are local stand-ins built for the demo,
-because this machine does not reach the internet: the release site that
-serves the collector archive and its checksums file, and the collector in
-that archive (a small Python program that reads the real configuration and
-sends OTLP like the real one). The gateway is a local test server.
+host's gateway received. The collector is the real OpenTelemetry Collector
+0.113.0, built here from its own Go modules with the components the agent
+uses (not the release archive, which this machine cannot download). Only
+the release site serving it and the gateway are local: a small HTTPS server
+with the archives and their checksums file, and in front of a second copy
+of the same collector as the gateway, a test server that hands out the
+token.
 INTRO
 
 step "Installing what the build and the sandbox need"
@@ -45,10 +49,18 @@ cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_BUILD_TESTS
 cmake --build build-demo -j"$(nproc)" --target talvorn-linux-agent | tail -n 1
 
 export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build-demo/talvorn-linux-agent TALVORN_BUILD_DIR=$top/build-demo
-step "Preparing the sandbox host's base image (the first run builds it: one to five minutes)"
+step "Building the collector from its modules and the sandbox host's base image (the first run: a few minutes)"
 started=$SECONDS
+collector_log=$(mktemp)
+bash scripts/build-collector.sh --print-dir >"$collector_log" 2>&1 &
+collector_build=$!
 image=$(bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY")
 echo "Base image ready in $((SECONDS - started)) s: $image"
+wait "$collector_build" || { cat "$collector_log" >&2; exit 1; }
+TALVORN_COLLECTOR_DIR=$(tail -n 1 "$collector_log")
+export TALVORN_COLLECTOR_DIR
+rm -f "$collector_log"
+echo "Collector ready in $((SECONDS - started)) s: $TALVORN_COLLECTOR_DIR ($(du -m "$TALVORN_COLLECTOR_DIR/amd64/otelcol-contrib" | cut -f1) MB for amd64)"
 
 # shellcheck source=../tests/e2e/lib/scenario.sh
 source tests/e2e/lib/scenario.sh
@@ -60,7 +72,7 @@ secret=demo-secret-$RANDOM$RANDOM
 token=demo-token-$RANDOM$RANDOM$RANDOM
 
 step "Booting the sandbox host \"$host\" with a gateway ($GATEWAY) and a release site ($RELEASE_SITE)"
-echo "Both names answer inside that host's network only, where they lead to the local stand-ins."
+echo "Both names answer inside that host's network only, where they lead to the local servers."
 scenario_host "$host"
 scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token" --require-auth
 # shellcheck disable=SC2016 # expanded inside the host
@@ -91,13 +103,17 @@ fi
 grep -qx "Gateway accepted a test export from this host" "$transcript" ||
   { echo "The gateway did not accept the test export." >&2; exit 1; }
 
-step "Waiting for the host's telemetry to reach the gateway (the process logger writes every 30 s)"
+step "Waiting for the four kinds of telemetry to reach the gateway (batches leave every 30 s, the identity scrape runs every 60 s)"
 started=$SECONDS
-scenario_wait_otlp "$host" 90 metric hostname --resource "ou=$ou"
-scenario_wait_otlp "$host" 90 logs --resource job=otel-process-metrics
-echo "The gateway received the host's identity metric and process records, $((SECONDS - started)) s after the install."
+line="demo: a line written to $host's journal with logger"
+host_exec "$host" logger -t demo "$line"
+scenario_wait_otlp "$host" 150 metric system.cpu.utilization --resource "ou=$ou"
+scenario_wait_otlp "$host" 150 logs --resource job=otel-journalctl-logs --body "$line"
+scenario_wait_otlp "$host" 150 logs --resource job=otel-process-metrics
+scenario_wait_otlp "$host" 150 metric hostname --resource "ou=$ou"
+echo "The gateway received host metrics, the journal, process records and the identity metric, $((SECONDS - started)) s after the install."
 
-step "What the release site served (the local stand-in answering as $RELEASE_SITE)"
+step "What the release site served (the local server answering as $RELEASE_SITE)"
 "$SERVER_PYTHON" - "$(scenario_file "$host" mirror.jsonl)" "$RELEASE_SITE" <<'PY'
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):

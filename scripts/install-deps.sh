@@ -37,11 +37,17 @@ test_packages=(
   # sanitizers, fuzzers, static analysis (clang 19: clang 14 cannot compile
   # std::expected from GCC 12's library)
   clang-19 libclang-rt-19-dev clang-tidy-19
+  # the C++ layout check (clang-format of the same clang)
+  clang-format-19
+  # the Python layout and lint checks
+  black flake8
   # packaging, manual page, fleet rollout
   dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
   # the kill-point tests stop the installer in a sandbox host at a chosen
   # system call (strace's fault injection, attached from the machine)
   strace
+  # the date-sensitive tests run once more with the clock a year ahead
+  faketime
 )
 arm64_packages=(
   # the arm64 build: Debian's cross compiler (GCC 12, as the native build)
@@ -107,7 +113,14 @@ fi
 # A fresh machine's package lists may be empty or old.
 phase "updated the package lists" apt-get update
 # No recommends: systemd-container would otherwise pull in an NSS module that
-# edits /etc/nsswitch.conf of this machine.
-phase "installed ${#missing[@]} packages for the $profile profile: ${missing[*]}" \
-  apt-get install -y --no-install-recommends "${missing[@]}"
+# edits /etc/nsswitch.conf of this machine. apt's dry run tells beforehand
+# what it will add beside the missing packages and which of the machine's
+# own it will upgrade (an arm64 library must have the very version of its
+# amd64 twin; systemd-container the systemd of its own version).
+plan=$(apt-get install -s --no-install-recommends "${missing[@]}" 2>>"$log")
+added=$(awk '/^Inst / && $3 !~ /^\[/ { n++ } END { print n + 0 }' <<<"$plan")
+mapfile -t upgraded < <(awk '/^Inst / && $3 ~ /^\[/ { print $2 }' <<<"$plan")
+summary="installed ${#missing[@]} packages for the $profile profile ($added with what they need)"
+summary+=", upgraded ${#upgraded[@]}${upgraded[*]:+: ${upgraded[*]}}; installed: ${missing[*]}"
+phase "$summary" apt-get install -y --no-install-recommends "${missing[@]}"
 echo "install-deps: apt's output is in $log"

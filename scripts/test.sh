@@ -1,28 +1,41 @@
 #!/usr/bin/env bash
 # Runs every test: installs what the tests need, builds, and runs ctest
-# (unit tests, light-sandbox tests, shell tests, the end-to-end sandbox hosts
-# and the packaging checks); then the same tests but the end-to-end and
-# packaging ones in a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, each fuzzer for a bounded time, and clang-tidy
-# over the tree.
+# (unit tests, light-sandbox tests, shell tests, the light sandbox itself,
+# the style checks, the end-to-end sandbox hosts and the packaging checks);
+# then the same tests but the end-to-end, packaging and style ones in a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer
+# for a bounded time, and clang-tidy over the tree.
+#
+# The tests whose subject is a date (token expiry, the role's report and
+# fact) run once more with the clock a year ahead, under libfaketime: a
+# test that compares a fixed instant with the real clock fails there the
+# day it is written, not a year later.
 #
 # Every stage runs even when an earlier one failed, unless it needs what
 # failed (nothing is tested without a build). The run ends with a table of
-# the stages, their verdicts and times, and "N passed, N failed", counting
-# the ctest tests of both builds, each fuzzer and clang-tidy. Exits non-zero
-# when anything failed.
+# the stages, their verdicts and times, each failed test named under its
+# stage, and "N passed, N failed", counting the ctest tests of every run,
+# each fuzzer and clang-tidy. Exits non-zero when anything failed.
+#
+# Builds and the quick tests use every core. The end-to-end scenarios
+# mostly wait (hosts booting, the installer's pauses, the collector's
+# intervals), so more of them run at once than there are cores:
+# TVN_SCENARIO_JOBS, by default twice the cores, at least 4 and at most 16.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
-jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+jobs=$(nproc)
+scenario_jobs=${TVN_SCENARIO_JOBS:-$((jobs * 2 < 4 ? 4 : jobs * 2 > 16 ? 16 : jobs * 2))}
 fuzz_seconds=${TVN_FUZZ_SECONDS:-60}
 
-stages=()  # "name|verdict|seconds"
+stages=()  # "name|verdict|seconds", or "|detail|" for a line under a stage
 passed=0
 failed=0
 
 # record NAME VERDICT SECONDS
 record() { stages+=("$1|$2|$3"); }
+# detail TEXT: a line under the stage recorded last (a failed test's name).
+detail() { stages+=("|$1|"); }
 
 # stage NAME COMMAND...: runs COMMAND, records its verdict; returns its status.
 stage() {
@@ -40,18 +53,27 @@ stage() {
   return "$status"
 }
 
-# ctest_stage NAME BUILD_DIR CTEST_ARGS...: one stage; every test counts.
+# ctest_stage NAME BUILD_DIR JOBS [--clock-ahead] CTEST_ARGS...: one stage;
+# every test counts, and each failed one is named under the stage. With
+# --clock-ahead, the tests see the clock a year ahead.
 ctest_stage() {
-  local name=$1 dir=$2 start status=0 total failures
-  shift 2
+  local name=$1 dir=$2 stage_jobs=$3 start status=0 total failures list
+  local run=(ctest)
+  shift 3
+  if [ "${1:-}" = --clock-ahead ]; then
+    run=(faketime -f +365d ctest)
+    shift
+  fi
   echo
   echo "== $name"
   start=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@" || status=$?
+  list=$dir/Testing/Temporary/LastTestsFailed.log
+  rm -f "$list"
+  "${run[@]}" --test-dir "$dir" --output-on-failure -j"$stage_jobs" "$@" || status=$?
   total=$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: //p')
   failures=0
-  if [ "$status" -ne 0 ] && [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
-    failures=$(grep -c . "$dir/Testing/Temporary/LastTestsFailed.log")
+  if [ "$status" -ne 0 ] && [ -f "$list" ]; then
+    failures=$(grep -c . "$list")
   elif [ "$status" -ne 0 ]; then
     failures=${total:-1}
   fi
@@ -61,6 +83,9 @@ ctest_stage() {
     record "$name" "passed (${total:-0} tests)" $((SECONDS - start))
   else
     record "$name" "FAILED ($failures of ${total:-?} tests)" $((SECONDS - start))
+    if [ -f "$list" ]; then
+      while IFS= read -r line; do detail "${line#*:}"; done <"$list"
+    fi
   fi
 }
 
@@ -76,13 +101,18 @@ summary() {
   local entry name verdict seconds name_width=5 verdict_width=7
   for entry in "${stages[@]}"; do
     IFS='|' read -r name verdict seconds <<<"$entry"
+    [ -n "$name" ] || continue
     (( ${#name} > name_width )) && name_width=${#name}
     (( ${#verdict} > verdict_width )) && verdict_width=${#verdict}
   done
   printf '%-*s %-*s %8s\n' "$name_width" stage "$verdict_width" verdict time
   for entry in "${stages[@]}"; do
     IFS='|' read -r name verdict seconds <<<"$entry"
-    printf '%-*s %-*s %6d s\n' "$name_width" "$name" "$verdict_width" "$verdict" "$seconds"
+    if [ -z "$name" ]; then
+      printf '  %s\n' "$verdict"
+    else
+      printf '%-*s %-*s %6d s\n' "$name_width" "$name" "$verdict_width" "$verdict" "$seconds"
+    fi
   done
   echo "$passed passed, $failed failed"
 }
@@ -114,7 +144,10 @@ if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 
     wait "$first" || status=1
     wait "$arm64" || status=1
     exit "$status"' || failed=$((failed + 1))
-  ctest_stage "tests" build
+  ctest_stage "tests" build "$jobs" -LE e2e
+  ctest_stage "tests, the clock a year ahead" build "$jobs" --clock-ahead -L "unit|sandboxed"
+  # The arm64 scenarios' build ran among the tests above.
+  ctest_stage "end-to-end scenarios (${scenario_jobs} at once)" build "$scenario_jobs" -L e2e -FS arm64_build
 else
   failed=$((failed + 1))
 fi
@@ -122,24 +155,57 @@ fi
 if stage "sanitized build (ASan + UBSan)" bash -c \
     "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON -DTALVORN_WERROR=ON >/dev/null &&
      cmake --build build-sanitize -j$jobs"; then
-  # The booted sandbox hosts lack the sanitizer runtime, and the packaging
-  # tests check the release build; every other test runs sanitized.
-  ctest_stage "sanitized tests" build-sanitize -LE "e2e|packaging"
+  # The booted sandbox hosts lack the sanitizer runtime, the packaging
+  # tests check the release build, and the style checks read only the
+  # tree; every other test runs sanitized.
+  ctest_stage "sanitized tests" build-sanitize "$jobs" -LE "e2e|packaging|style"
 else
   failed=$((failed + 1))
 fi
 
+# The fuzzers run side by side, one per core; each is a stage of its own,
+# its output shown when it has ended.
 if stage "fuzzer build" bash fuzz/run.sh build-fuzz build; then
-  for source in fuzz/*_fuzzer.cpp; do
-    name=$(basename "$source" .cpp)
-    counted_stage "fuzzer $name (${fuzz_seconds} s)" bash fuzz/run.sh build-fuzz run "$name" "$fuzz_seconds"
+  names=()
+  declare -A pids
+  for source in fuzz/*_fuzzer.cpp; do names+=("$(basename "$source" .cpp)"); done
+  for ((first = 0; first < ${#names[@]}; first += jobs)); do
+    batch=("${names[@]:first:jobs}")
+    start=$SECONDS
+    for name in "${batch[@]}"; do
+      bash fuzz/run.sh build-fuzz run "$name" "$fuzz_seconds" >"build-fuzz/$name.verdict" 2>&1 &
+      pids[$name]=$!
+    done
+    for name in "${batch[@]}"; do
+      status=0
+      wait "${pids[$name]}" || status=$?
+      echo
+      echo "== fuzzer $name"
+      cat "build-fuzz/$name.verdict"
+      if [ "$status" -eq 0 ]; then
+        record "fuzzer $name (${fuzz_seconds} s)" passed $((SECONDS - start))
+        passed=$((passed + 1))
+      else
+        record "fuzzer $name (${fuzz_seconds} s)" "FAILED (status $status)" $((SECONDS - start))
+        detail "$(tail -n 1 "build-fuzz/$name.verdict")"
+        failed=$((failed + 1))
+      fi
+    done
   done
 else
   failed=$((failed + 1))
 fi
 
 if [ -f build/compile_commands.json ]; then
-  counted_stage "clang-tidy" bash scripts/clang-tidy.sh build
+  tidy_log=build/clang-tidy.log
+  tidy() { bash scripts/clang-tidy.sh build | tee "$tidy_log"; }
+  if stage "clang-tidy" tidy; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    finding=$(grep -m1 -E ': (warning|error): ' "$tidy_log" || tail -n 1 "$tidy_log")
+    detail "${finding#"$top/"}"
+  fi
 else
   record clang-tidy "not run (no build)" 0
   failed=$((failed + 1))

@@ -51,9 +51,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 // "context: cause", the cause kept inspectable.
 inline std::unexpected<Error> Wrap(std::string_view context, Error cause) {
   return std::unexpected(Error::Wrap(context, std::move(cause)));

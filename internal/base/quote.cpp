@@ -92,6 +92,13 @@ void AppendHex(std::string& out, std::uint32_t value, int digits) {
   }
 }
 
+// True for a rune that Quote leaves unescaped (quote and backslash aside).
+bool IsPrintableRune(char32_t rune) {
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
+                                    [](char32_t r, const RuneRange& range) { return r < range.first; });
+  return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
+}
+
 void AppendEscapedRune(std::string& out, char32_t rune) {
   if (rune == '"' || rune == '\\') {
     out += '\\';
@@ -125,13 +132,6 @@ void AppendEscapedRune(std::string& out, char32_t rune) {
 }
 
 }  // namespace
-
-bool IsPrintableRune(char32_t rune) {
-  const auto* it = std::upper_bound(
-      std::begin(kPrintable), std::end(kPrintable), rune,
-      [](char32_t r, const RuneRange& range) { return r < range.first; });
-  return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
-}
 
 std::string Quote(std::string_view text) {
   std::string out;

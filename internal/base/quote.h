@@ -16,7 +16,4 @@ namespace talvorn {
 // Hex digits are lower case.
 std::string Quote(std::string_view text);
 
-// True for a rune that Quote leaves unescaped (quote and backslash aside).
-bool IsPrintableRune(char32_t rune);
-
 }  // namespace talvorn

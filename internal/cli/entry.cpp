@@ -2,7 +2,9 @@
 #include "internal/cli/entry.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -48,32 +50,19 @@ void PrintError(const std::string& text) {
   std::fputs(text.c_str(), stderr);
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
-  // Before anything else: no program this run starts may inherit them.
-  const EnvironmentSecrets from_environment = TakeSecretsFromEnvironment();
-
-  // Line by line even into a file or pipe, so that a reader sees progress as
-  // it happens and the lines of the programs the steps run fall in place.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseResult parsed = ParseOptions(args);
-  // The values now live in `parsed`; the copies in the argument memory are
-  // readable by every local user (ps, /proc/PID/cmdline) until we exit.
-  HideSecrets(argc, argv, parsed.secrets);
-
+// Answers a command line that asks for no deployment or cannot make one:
+// prints the option listing (help), the version, the usage block (run bare)
+// or the refusal (malformed options, a stray argument, a required option
+// missing) and returns the exit status. Nothing, and prints nothing, when
+// the command line names a deployment.
+std::optional<int> AnswerWithoutDeploying(const ParseResult& parsed, const std::vector<std::string>& args,
+                                          const std::string& program) {
   switch (parsed.outcome) {
-    case ParseResult::Outcome::kHelp:
-      PrintError(OptionListing(program));
-      return 0;
+    case ParseResult::Outcome::kHelp: PrintError(OptionListing(program)); return 0;
     case ParseResult::Outcome::kError:
       PrintError(parsed.message + "\n" + OptionListing(program));
       return 2;
-    case ParseResult::Outcome::kOk:
-      break;
+    case ParseResult::Outcome::kOk: break;
   }
   const Options& options = parsed.options;
 
@@ -85,8 +74,7 @@ int Main(int argc, char** argv) {
   // Whatever parsing left over was meant for the program: a badly quoted
   // value or a stray word would otherwise drop every option after it.
   if (parsed.rest < args.size()) {
-    PrintError("unexpected argument: " + Quote(args[parsed.rest]) + "\n" +
-               OptionListing(program));
+    PrintError("unexpected argument: " + Quote(args[parsed.rest]) + "\n" + OptionListing(program));
     return 2;
   }
 
@@ -103,23 +91,91 @@ int Main(int argc, char** argv) {
     PrintError(missing + UsageBlock());
     return 2;
   }
+  return std::nullopt;
+}
+
+// The settings a run takes from its environment besides the secrets.
+struct RunEnvironment {
+  std::string release_site;
+  net::ProxySettings proxy;
+};
+
+// Reads and checks the release site and the proxy (which the collector will
+// use too); the error is the first one's, unwrapped. Touches nothing.
+Result<RunEnvironment> CheckedRunEnvironment() {
+  auto release_site = installer::ReleaseSiteFromEnvironment();
+  if (!release_site) return Fail(release_site.error());
+  auto proxy = net::ProxyFromEnvironment();
+  if (!proxy) return Fail(proxy.error());
+  return RunEnvironment{.release_site = std::move(*release_site), .proxy = std::move(*proxy)};
+}
+
+// The run's settings: the command line's options, the secrets taken from the
+// environment and the checked environment, with the built-in versions and
+// folders.
+installer::Config RunConfig(const Options& options, const EnvironmentSecrets& from_environment,
+                            const RunEnvironment& environment) {
+  return installer::Config{
+      .Gateway = options.gateway,
+      .OU = options.ou,
+      .ClusterName = options.cluster_name,
+      .CollectorVersion = std::string(installer::kCollectorVersion),
+      .ReleaseSite = environment.release_site,
+      .InstallDir = std::string(installer::kDefaultInstallDir),
+      .ConfigDir = std::string(installer::kDefaultConfigDir),
+      // A non-empty value on the command line wins over the environment's.
+      .GatewayToken = !options.token.empty() ? options.token : from_environment.gateway_token,
+      .APIKeyID = options.api_key_id,
+      .APIKeySecret =
+          !options.api_key_secret.empty() ? options.api_key_secret : from_environment.api_key_secret,
+      .Proxy = environment.proxy,
+  };
+}
+
+// Prints the banner, runs every step and prints the outcome; returns the
+// exit status (0, or 1 when a step failed).
+int RunDeployment(installer::Config& config) {
+  std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);
+  std::printf("%s\n", std::string(50, '=').c_str());
+  std::printf("\n");
+
+  auto systemd_installer = installer::NewSystemdInstaller(config);
+  if (auto deployed = systemd_installer.Deploy(); !deployed) {
+    PrintError("[ERROR] Deployment failed: " + deployed.error().message() + "\n");
+    return 1;
+  }
+  std::printf("[INFO] Linux host monitoring agent deployed successfully!\n");
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Before anything else: no program this run starts may inherit them.
+  const EnvironmentSecrets from_environment = TakeSecretsFromEnvironment();
+
+  // Line by line even into a file or pipe, so that a reader sees progress as
+  // it happens and the lines of the programs the steps run fall in place.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseResult parsed = ParseOptions(args);
+  // The values now live in `parsed`; the copies in the argument memory are
+  // readable by every local user (ps, /proc/PID/cmdline) until we exit.
+  HideSecrets(argc, argv, parsed.secrets);
+  if (auto status = AnswerWithoutDeploying(parsed, args, program)) return *status;
 
   if (::geteuid() != 0) {
     PrintError("[ERROR] Linux agent deployment requires root access. Please run with sudo.\n");
     return 1;
   }
 
-  // A release site named at run time is checked before anything is printed
-  // or touched: a mistyped mirror must not leave a half-made host behind.
-  auto release_site = installer::ReleaseSiteFromEnvironment();
-  if (!release_site) {
-    PrintError("[ERROR] " + release_site.error().message() + "\n");
-    return 1;
-  }
-  // So is the proxy, which the collector will use too.
-  auto proxy = net::ProxyFromEnvironment();
-  if (!proxy) {
-    PrintError("[ERROR] " + proxy.error().message() + "\n");
+  // The environment is checked before anything is printed or touched: a
+  // mistyped mirror must not leave a half-made host behind.
+  auto environment = CheckedRunEnvironment();
+  if (!environment) {
+    PrintError("[ERROR] " + environment.error().message() + "\n");
     return 1;
   }
 
@@ -138,33 +194,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  installer::Config config{
-      .Gateway = options.gateway,
-      .OU = options.ou,
-      .ClusterName = options.cluster_name,
-      .CollectorVersion = std::string(installer::kCollectorVersion),
-      .ReleaseSite = *release_site,
-      .InstallDir = std::string(installer::kDefaultInstallDir),
-      .ConfigDir = std::string(installer::kDefaultConfigDir),
-      // A non-empty value on the command line wins over the environment's.
-      .GatewayToken = !options.token.empty() ? options.token : from_environment.gateway_token,
-      .APIKeyID = options.api_key_id,
-      .APIKeySecret = !options.api_key_secret.empty() ? options.api_key_secret
-                                                      : from_environment.api_key_secret,
-      .Proxy = *proxy,
-  };
-
-  std::printf("[INFO] Talvorn Linux Agent v%s\n", Version);
-  std::printf("%s\n", std::string(50, '=').c_str());
-  std::printf("\n");
-
-  auto systemd_installer = installer::NewSystemdInstaller(config);
-  if (auto deployed = systemd_installer.Deploy(); !deployed) {
-    PrintError("[ERROR] Deployment failed: " + deployed.error().message() + "\n");
-    return 1;
-  }
-  std::printf("[INFO] Linux host monitoring agent deployed successfully!\n");
-  return 0;
+  installer::Config config = RunConfig(parsed.options, from_environment, *environment);
+  return RunDeployment(config);
 }
 
 }  // namespace talvorn::cli

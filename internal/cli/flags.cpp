@@ -25,8 +25,8 @@ constexpr OptionSpec kOptions[] = {
     {"cluster-name", Kind::kText, "Cluster name (optional)", &Options::cluster_name, false},
     {"gateway", Kind::kText, "Gateway IP address", &Options::gateway, false},
     {"ou", Kind::kText, "Organizational Unit (UUID)", &Options::ou, false},
-    {"token", Kind::kText, "Gateway JWT token for OIDC authentication (from Keycloak)",
-     &Options::token, true},
+    {"token", Kind::kText, "Gateway JWT token for OIDC authentication (from Keycloak)", &Options::token,
+     true},
     {"version", Kind::kSwitch, "Show version", nullptr, false},
 };
 

@@ -39,13 +39,13 @@ void SystemdInstaller::checkConnectivity() {
   // pattern of several addresses. The proxy is the collector's, by its rule;
   // "-q" (first) keeps a curlrc from naming another.
   const CurlProxy proxy = CurlProxyFor(config.Proxy, url);
-  std::vector<std::string> args = {"5",  "curl",        "-q",     "-s",       "-o",
-                                   "/dev/null", "-w", "%{http_code}", "--fail", "--globoff"};
+  std::vector<std::string> args = {"5",         "curl", "-q",           "-s",     "-o",
+                                   "/dev/null", "-w",   "%{http_code}", "--fail", "--globoff"};
   args.insert(args.end(), proxy.arguments.begin(), proxy.arguments.end());
   args.push_back(url);
-  const CommandResult probe = RunCommand(
-      "timeout", args,
-      {.discard_stderr = true, .stop_on_interrupt = true, .environment = proxy.environment});
+  const CommandResult probe =
+      RunCommand("timeout", args,
+                 {.discard_stderr = true, .stop_on_interrupt = true, .environment = proxy.environment});
   if (InterruptSignal() != 0) return;  // the run ends with the interrupt
   // The code as curl wrote it, in front of the verdict line.
   std::fwrite(probe.text.data(), 1, probe.text.size(), stdout);

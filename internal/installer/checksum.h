@@ -15,8 +15,7 @@ namespace talvorn::installer {
 //   checksums file has a malformed line for NAME   (the digest is not 64
 //                                                   lower-case hex digits)
 //   checksums file has conflicting lines for NAME
-[[nodiscard]] Result<std::string> FindChecksum(std::string_view checksums,
-                                               std::string_view file_name);
+[[nodiscard]] Result<std::string> FindChecksum(std::string_view checksums, std::string_view file_name);
 
 // The SHA-256 digest of the file at `path`, as 64 lower-case hex digits.
 [[nodiscard]] Result<std::string> FileSHA256(const std::string& path);

@@ -212,8 +212,7 @@ service:
 )yaml";
 
 constexpr std::string_view kServiceExtensions = "  extensions: [health_check]";
-constexpr std::string_view kServiceExtensionsWithAuth =
-    "  extensions: [health_check, bearertokenauth]";
+constexpr std::string_view kServiceExtensionsWithAuth = "  extensions: [health_check, bearertokenauth]";
 
 constexpr std::string_view kPipelines = R"yaml(
 

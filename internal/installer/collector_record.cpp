@@ -43,8 +43,8 @@ std::optional<CollectorRecord> ParseCollectorRecord(std::string_view text,
 
 Result<> WriteCollectorRecord(const std::string& install_dir, std::string_view archive_name,
                               const CollectorRecord& record) {
-  auto written = WriteFile(CollectorRecordPath(install_dir),
-                           FormatCollectorRecord(archive_name, record), 0600);
+  auto written =
+      WriteFile(CollectorRecordPath(install_dir), FormatCollectorRecord(archive_name, record), 0600);
   if (!written) return Fail(written.error());
   return {};
 }
@@ -58,7 +58,7 @@ std::optional<std::string> RecordedExecutableDigest(const std::string& install_d
 }
 
 bool HasCollectorRecord(const std::string& install_dir) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(CollectorRecordPath(install_dir).c_str(), &st) == 0;
 }
 
@@ -71,7 +71,7 @@ bool CollectorUnchanged(const std::string& install_dir, std::string_view archive
   // What the collector unit runs must still be a whole executable: a link,
   // or a file whose mode was changed, is put back by a fresh install.
   const std::string executable = JoinPath(install_dir, kExecutableName);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0755) {
     return false;
   }

@@ -30,13 +30,11 @@ std::string FormatCollectorRecord(std::string_view archive_name, const Collector
 // The record for `archive_name` in `text`, or nothing when the text has no
 // well-formed line for the archive or for the executable (another release's
 // record counts as none).
-std::optional<CollectorRecord> ParseCollectorRecord(std::string_view text,
-                                                    std::string_view archive_name);
+std::optional<CollectorRecord> ParseCollectorRecord(std::string_view text, std::string_view archive_name);
 
 // Writes the record under the install directory, root-only (mode 0600 for a
 // new file), replacing the old one whole (staged and renamed).
-[[nodiscard]] Result<> WriteCollectorRecord(const std::string& install_dir,
-                                            std::string_view archive_name,
+[[nodiscard]] Result<> WriteCollectorRecord(const std::string& install_dir, std::string_view archive_name,
                                             const CollectorRecord& record);
 
 // True when the install directory holds the collector that the archive with

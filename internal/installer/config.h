@@ -22,7 +22,7 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
-  net::ProxySettings Proxy;      // no url: every connection is direct
+  net::ProxySettings Proxy;  // no url: every connection is direct
 
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does
@@ -42,8 +42,7 @@ inline constexpr std::string_view kDefaultClusterName = "default-cluster";
 
 // Fixed places on the host.
 inline constexpr std::string_view kDataDir = "/var/lib/tvn-collector-agent";
-inline constexpr std::string_view kEntityFile =
-    "/var/lib/tvn-collector-agent/entity_id";
+inline constexpr std::string_view kEntityFile = "/var/lib/tvn-collector-agent/entity_id";
 inline constexpr std::string_view kLogDir = "/var/log/otel-collector";
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/otelcol-contrib";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";

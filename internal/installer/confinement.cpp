@@ -6,7 +6,8 @@
 namespace talvorn::installer {
 namespace {
 
-constexpr std::string_view kCollectorConfinement = R"conf(# Confinement of the collector, written by talvorn-linux-agent, which
+constexpr std::string_view kCollectorConfinement =
+    R"conf(# Confinement of the collector, written by talvorn-linux-agent, which
 # writes it again on every run: do not edit it. To relax a setting,
 # override it in a drop-in of your own whose name sorts after this one's:
 # "systemctl edit otel-collector" writes override.conf beside it. Then run
@@ -68,7 +69,8 @@ SystemCallErrorNumber=EPERM
 RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
 )conf";
 
-constexpr std::string_view kResponderConfinement = R"conf(# Confinement of the identity responder, written by talvorn-linux-agent,
+constexpr std::string_view kResponderConfinement =
+    R"conf(# Confinement of the identity responder, written by talvorn-linux-agent,
 # which writes it again on every run: do not edit it. To relax a setting,
 # override it in a drop-in of your own whose name sorts after this one's:
 # "systemctl edit otel-custom-metrics" writes override.conf beside it.
@@ -120,7 +122,8 @@ IPAddressDeny=any
 IPAddressAllow=localhost
 )conf";
 
-constexpr std::string_view kLoggerConfinement = R"conf(# Confinement of the process logger, written by talvorn-linux-agent, which
+constexpr std::string_view kLoggerConfinement =
+    R"conf(# Confinement of the process logger, written by talvorn-linux-agent, which
 # writes it again on every run: do not edit it. To relax a setting,
 # override it in a drop-in of your own whose name sorts after this one's:
 # "systemctl edit otel-process-metrics" writes override.conf beside it.

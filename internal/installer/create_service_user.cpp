@@ -27,8 +27,8 @@ Result<> SystemdInstaller::createServiceUser() {
     std::printf("User otel already exists\n");
     return {};
   }
-  if (auto r = RunCommandWithOutput(
-          "useradd", {"--system", "--no-create-home", "--shell", "/bin/false", "otel"});
+  if (auto r = RunCommandWithOutput("useradd",
+                                    {"--system", "--no-create-home", "--shell", "/bin/false", "otel"});
       !r.status) {
     return Wrap("failed to create user", r.status.error());
   }
@@ -40,8 +40,7 @@ Result<> SystemdInstaller::createServiceUser() {
   for (const char* group : {"systemd-journal", "adm"}) {
     const CommandResult lookup = RunCommand("getent", {"group", group});
     switch (lookup.end) {
-      case RunEnd::kExited:
-        break;
+      case RunEnd::kExited: break;
       case RunEnd::kNotStarted:
       case RunEnd::kSignaled:
       case RunEnd::kWaitFailed:
@@ -60,7 +59,8 @@ Result<> SystemdInstaller::createServiceUser() {
     break;
   }
   if (!group_found) {
-    std::printf("Warning: Neither systemd-journal nor adm group found, journal log access may be limited\n");
+    std::printf(
+        "Warning: Neither systemd-journal nor adm group found, journal log access may be limited\n");
   }
 
   const std::string data_dir(kDataDir);

@@ -79,75 +79,93 @@ Result<std::string> VerifyArchive(const std::string& dir, const std::string& fol
   auto actual = FileSHA256(archive);
   if (!actual) return Fail(actual.error());
   if (*actual != *expected) {
-    return Fail("SHA-256 digest mismatch for " + archive_name + ": expected " + *expected +
-                ", got " + *actual);
+    return Fail("SHA-256 digest mismatch for " + archive_name + ": expected " + *expected + ", got " +
+                *actual);
   }
   return actual;
 }
 
-}  // namespace
+// Where one release of the collector comes from and goes to.
+struct CollectorFiles {
+  std::string version;
+  std::string archive_name;  // the release's archive for the architecture
+  std::string folder_url;    // the release's folder, holding the checksums file too
+  std::string url;           // the archive's
+  std::string bin_dir;       // InstallDir/bin
+  std::string executable;    // the collector under bin_dir
+};
 
-Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
-  const std::string& version = config.CollectorVersion;
-  const std::string archive_name = "otelcol-contrib_" + version + "_linux_" + arch + ".tar.gz";
+CollectorFiles CollectorFilesFor(const Config& config, const std::string& arch) {
+  CollectorFiles files;
+  files.version = config.CollectorVersion;
+  files.archive_name = "otelcol-contrib_" + files.version + "_linux_" + arch + ".tar.gz";
   const std::string site = config.ReleaseSite.empty() ? DefaultReleaseSite() : config.ReleaseSite;
-  const std::string folder_url = site + kReleasePath + "/v" + version;
-  const std::string url = folder_url + "/" + archive_name;
-  const std::string bin_dir = JoinPath(config.InstallDir, "bin");
-  const std::string executable = JoinPath(bin_dir, "otelcol-contrib");
+  files.folder_url = site + kReleasePath + "/v" + files.version;
+  files.url = files.folder_url + "/" + files.archive_name;
+  files.bin_dir = JoinPath(config.InstallDir, "bin");
+  files.executable = JoinPath(files.bin_dir, "otelcol-contrib");
+  return files;
+}
 
-  // What a killed run left: the run lock keeps any other run out.
-  RemoveStaleTemporaryDirectories(SystemTemporaryDirectory(), "otel-download-");
-  auto temp = TemporaryDirectory::Create(JoinPath(SystemTemporaryDirectory(), "otel-download-XXXXXX"));
-  // A host that an earlier run recorded: the checksums file comes first, and
-  // when the release still lists the archive that the installed executable
-  // came from, and the executable is unchanged, the archive is not fetched.
-  // Any failure here leaves the run to the full download, which reports it.
-  std::optional<std::string> listed;
-  if (temp && HasCollectorRecord(config.InstallDir)) {
-    auto digest = FetchListedDigest(temp->path(), folder_url, archive_name, config.Proxy);
-    if (InterruptSignal() != 0) return Fail(InterruptError());
-    if (digest && CollectorUnchanged(config.InstallDir, archive_name, *digest)) {
-      if (InterruptSignal() != 0) return Fail(InterruptError());
-      // A run killed after renaming the executable out of its staging
-      // directory, and before removing that, left it behind.
-      RemoveStaleStagingFiles(bin_dir, "otelcol-contrib");
-      if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
-        return Wrap("failed to create symlink", r.error());
-      }
-      std::printf("Collector %s already installed from the archive the checksums file lists "
-                  "(SHA-256 unchanged)\n",
-                  version.c_str());
-      return {};
-    }
+// On a host that an earlier run recorded: fetches the checksums file into
+// `dir` first, and when the release still lists the archive that the
+// installed executable came from, and the executable is unchanged, makes
+// sure of the link, prints the one line that says so and returns true. Any
+// other failure returns false, leaving the run to the full download, which
+// reports it; `listed` then holds the digest the release lists, when it was
+// read. Fails only when interrupted or when the link cannot be made.
+Result<bool> KeepInstalledCollector(const Config& config, const CollectorFiles& files,
+                                    const std::string& dir, std::optional<std::string>& listed) {
+  if (!HasCollectorRecord(config.InstallDir)) return false;
+  auto digest = FetchListedDigest(dir, files.folder_url, files.archive_name, config.Proxy);
+  if (InterruptSignal() != 0) return Fail(InterruptError());
+  if (!digest || !CollectorUnchanged(config.InstallDir, files.archive_name, *digest)) {
     if (digest) listed = std::move(*digest);
+    return false;
   }
-
-  std::printf("Downloading OpenTelemetry Collector...\n");
-  if (!temp) return Wrap("failed to create temp dir", temp.error());
-  const std::string archive = JoinPath(temp->path(), "otelcol-contrib.tar.gz");
-
-  {
-    // The archive is about a hundred megabytes: a terminal shows how it
-    // comes along, on a line that is erased once it is complete.
-    ProgressDisplay display;
-    const HttpsDownload download{
-        .url = url,
-        .path = archive,
-        .bounds = ReleaseStallBounds(),
-        .progress = [&display](std::uint64_t received, std::uint64_t total) {
-          display.Update(received, total);
-        },
-        .proxy = LibcurlProxy(config.Proxy, url)};
-    auto r = DownloadOverHttps(download);
-    display.Finish();
-    if (!r) return Wrap("failed to download", r.error());
+  if (InterruptSignal() != 0) return Fail(InterruptError());
+  // A run killed after renaming the executable out of its staging
+  // directory, and before removing that, left it behind.
+  RemoveStaleStagingFiles(files.bin_dir, "otelcol-contrib");
+  if (auto r = ReplaceLink(files.executable, std::string(kSystemLink)); !r) {
+    return Wrap("failed to create symlink", r.error());
   }
-  auto archive_digest =
-      VerifyArchive(temp->path(), folder_url, archive, archive_name, listed, config.Proxy);
-  if (!archive_digest) return Wrap("failed to verify archive", archive_digest.error());
+  std::printf(
+      "Collector %s already installed from the archive the checksums file lists "
+      "(SHA-256 unchanged)\n",
+      files.version.c_str());
+  return true;
+}
 
-  std::printf("Installing binary...\n");
+// Downloads the archive from `url` to `archive`. The archive is about a
+// hundred megabytes: a terminal shows how it comes along, on a line that is
+// erased once it is complete.
+Result<> FetchArchive(const std::string& url, const std::string& archive, const ProxySettings& proxy) {
+  ProgressDisplay display;
+  const HttpsDownload download{
+      .url = url,
+      .path = archive,
+      .bounds = ReleaseStallBounds(),
+      .progress = [&display](std::uint64_t received,
+                             std::uint64_t total) { display.Update(received, total); },
+      .proxy = LibcurlProxy(proxy, url)};
+  auto r = DownloadOverHttps(download);
+  display.Finish();
+  if (!r) return Wrap("failed to download", r.error());
+  return {};
+}
+
+// An executable unpacked beside the installed one, in a staging directory
+// removed with this object.
+struct StagedExecutable {
+  TemporaryDirectory staging;
+  std::string path;
+};
+
+// Unpacks the collector from `archive` into a new staging directory in
+// `bin_dir` (which it makes) and makes it executable. Errors read "failed
+// to create bin dir", "failed to extract" or "failed to chmod binary".
+Result<StagedExecutable> StageExecutable(const std::string& archive, const std::string& bin_dir) {
   if (auto r = MakeDirectories(bin_dir, 0755); !r) return Wrap("failed to create bin dir", r.error());
   RemoveStaleStagingFiles(bin_dir, "otelcol-contrib");
 
@@ -156,15 +174,25 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   // executable, the old or the new.
   auto staging = TemporaryDirectory::Create(StagingPattern(bin_dir, "otelcol-contrib"));
   if (!staging) return Wrap("failed to extract", staging.error());
-  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"}); !r.status) {
+  if (auto r = RunCommandWithOutput("tar", {"-xzf", archive, "-C", staging->path(), "otelcol-contrib"});
+      !r.status) {
     return Wrap("failed to extract", r.status.error());
   }
-  const std::string staged = JoinPath(staging->path(), "otelcol-contrib");
+  std::string staged = JoinPath(staging->path(), "otelcol-contrib");
   if (auto r = ChmodNoFollow(staged, 0755); !r) return Wrap("failed to chmod binary", r.error());
+  return StagedExecutable{.staging = std::move(*staging), .path = std::move(staged)};
+}
 
+// Renames the staged executable over the installed one and records both
+// digests (`archive_digest`, the verified archive's); a record that cannot
+// be written is a warning. Returns whether the executable changed (none
+// there, or unreadable, counts as a change). Errors read "failed to install
+// binary"; an interrupt before the rename leaves the old executable.
+Result<bool> ReplaceExecutable(const Config& config, const CollectorFiles& files,
+                               const std::string& staged, const std::string& archive_digest) {
   // The digest of what an earlier install left tells whether this one
   // changes the executable; none there (or unreadable) counts as a change.
-  const auto previous_digest = FileSHA256(executable);
+  const auto previous_digest = FileSHA256(files.executable);
   const auto digest = FileSHA256(staged);
   const bool replaces = !previous_digest || !digest || *digest != *previous_digest;
 
@@ -180,22 +208,54 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
       return Wrap("failed to install binary", SystemError("unlink", record, errno));
     }
   }
-  if (::rename(staged.c_str(), executable.c_str()) != 0) {
-    return Wrap("failed to install binary", SystemError("rename", staged + " " + executable, errno));
+  if (::rename(staged.c_str(), files.executable.c_str()) != 0) {
+    return Wrap("failed to install binary",
+                SystemError("rename", staged + " " + files.executable, errno));
   }
-  if (replaces) replaced_.insert(executable);
-  if (auto r = SyncDirectory(bin_dir); !r) return Wrap("failed to install binary", r.error());
+  if (auto r = SyncDirectory(files.bin_dir); !r) return Wrap("failed to install binary", r.error());
   // Without a record the next run downloads again; nothing else depends on it.
   if (digest) {
-    const CollectorRecord record{.archive_sha256 = *archive_digest, .executable_sha256 = *digest};
-    if (auto r = WriteCollectorRecord(config.InstallDir, archive_name, record); !r) {
+    const CollectorRecord record{.archive_sha256 = archive_digest, .executable_sha256 = *digest};
+    if (auto r = WriteCollectorRecord(config.InstallDir, files.archive_name, record); !r) {
       std::printf("Warning: Failed to record the collector's SHA-256 digests: %s\n",
                   r.error().message().c_str());
     }
   }
+  return replaces;
+}
+
+}  // namespace
+
+Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
+  const CollectorFiles files = CollectorFilesFor(config, arch);
+
+  // What a killed run left: the run lock keeps any other run out.
+  RemoveStaleTemporaryDirectories(SystemTemporaryDirectory(), "otel-download-");
+  auto temp = TemporaryDirectory::Create(JoinPath(SystemTemporaryDirectory(), "otel-download-XXXXXX"));
+  std::optional<std::string> listed;
+  if (temp) {
+    auto kept = KeepInstalledCollector(config, files, temp->path(), listed);
+    if (!kept) return Fail(kept.error());
+    if (*kept) return {};
+  }
+
+  std::printf("Downloading OpenTelemetry Collector...\n");
+  if (!temp) return Wrap("failed to create temp dir", temp.error());
+  const std::string archive = JoinPath(temp->path(), "otelcol-contrib.tar.gz");
+  if (auto r = FetchArchive(files.url, archive, config.Proxy); !r) return r;
+  auto archive_digest =
+      VerifyArchive(temp->path(), files.folder_url, archive, files.archive_name, listed, config.Proxy);
+  if (!archive_digest) return Wrap("failed to verify archive", archive_digest.error());
+
+  std::printf("Installing binary...\n");
+  auto staged = StageExecutable(archive, files.bin_dir);
+  if (!staged) return Fail(staged.error());
+  auto replaced = ReplaceExecutable(config, files, staged->path, *archive_digest);
+  if (!replaced) return Fail(replaced.error());
+  if (*replaced) replaced_.insert(files.executable);
 
   if (InterruptSignal() != 0) return Fail(InterruptError());
-  if (auto r = ReplaceLink(executable, std::string(kSystemLink)); !r) {
+  if (auto r = ReplaceLink(files.executable, std::string(kSystemLink)); !r) {
     return Wrap("failed to create symlink", r.error());
   }
   std::printf("Binary installed successfully\n");

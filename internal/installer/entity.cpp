@@ -54,19 +54,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 bool isValidUUID(std::string_view text) {
   switch (text.size()) {
-    case 36:
-      return IsCanonicalUUID(text);
+    case 36: return IsCanonicalUUID(text);
     case 38:  // the enclosing bytes are not examined
       return IsCanonicalUUID(text.substr(1, 36));
-    case 45:
-      return EqualFoldASCII(text.substr(0, 9), "urn:uuid:") && IsCanonicalUUID(text.substr(9));
+    case 45: return EqualFoldASCII(text.substr(0, 9), "urn:uuid:") && IsCanonicalUUID(text.substr(9));
     case 32:
       for (char c : text) {
         if (!IsHexDigit(c)) return false;
       }
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -13,8 +13,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool NeedsQuoting(std::string_view value) {
   if (value.empty()) return false;
-  return value.find('\\') != std::string_view::npos || IsBlank(value.front()) ||
-         IsBlank(value.back()) || value.front() == '"' || value.front() == '\'';
+  return value.find('\\') != std::string_view::npos || IsBlank(value.front()) || IsBlank(value.back()) ||
+         value.front() == '"' || value.front() == '\'';
 }
 
 std::string EnvironmentValue(std::string_view value) {
@@ -29,8 +29,7 @@ std::string EnvironmentValue(std::string_view value) {
 }
 
 Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view host_name,
-                                         std::string_view cluster_name,
-                                         std::string_view entity_id) {
+                                         std::string_view cluster_name, std::string_view entity_id) {
   const std::pair<std::string_view, std::string> lines[] = {
       {"GATEWAY_OTLP_ENDPOINT", "https://" + config.Gateway},
       {"HOSTNAME", std::string(host_name)},

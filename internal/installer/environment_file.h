@@ -26,13 +26,12 @@ std::string EnvironmentValue(std::string_view value);
 // GATEWAY_OTLP_ENDPOINT ("https://" + Gateway), HOSTNAME, K8S_CLUSTER_NAME,
 // OU and ENTITY_ID, then GATEWAY_TOKEN when the config holds a token, then
 // HTTPS_PROXY when it names a proxy and NO_PROXY when that proxy has a
-// NO_PROXY list, each value written as EnvironmentValue gives it. A value holding a carriage
-// return or a line feed would split its line: that is refused with "value
-// of KEY holds a line break"; one holding a NUL byte, at which systemd stops
-// reading, with "value of KEY holds a NUL byte". No error text carries any
-// value.
-[[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config,
-                                                       std::string_view host_name,
+// NO_PROXY list, each value written as EnvironmentValue gives it. A value
+// holding a carriage return or a line feed would split its line: that is
+// refused with "value of KEY holds a line break"; one holding a NUL byte, at
+// which systemd stops reading, with "value of KEY holds a NUL byte". No
+// error text carries any value.
+[[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view host_name,
                                                        std::string_view cluster_name,
                                                        std::string_view entity_id);
 

@@ -47,9 +47,9 @@ constexpr mode_t kEnvFileForbiddenBits = 0007 | 0020;
 std::string ClusterName(const std::string& configured) {
   if (!configured.empty()) return configured;
   if (FileExists(kAdminKubeconfig)) {
-    const CommandResult context =
-        RunCommand("kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"},
-                   {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()});
+    const CommandResult context = RunCommand(
+        "kubectl", {std::string("--kubeconfig=") + kAdminKubeconfig, "config", "current-context"},
+        {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()});
     if (context.status) {
       if (const std::string_view name = TrimSpace(context.text); !name.empty()) {
         return std::string(name);

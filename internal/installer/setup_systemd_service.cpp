@@ -105,8 +105,7 @@ std::string RecordPath(const Service& service) {
   return JoinPath(kDataDir, std::string(service.unit) + ".inputs.sha256");
 }
 
-std::string FormatRecord(const Service& service,
-                         const std::vector<std::optional<std::string>>& digests) {
+std::string FormatRecord(const Service& service, const std::vector<std::optional<std::string>>& digests) {
   std::string text;
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
     const std::optional<std::string>& digest = digests[i];
@@ -143,8 +142,7 @@ std::map<std::string, std::string> ParseRecord(std::string_view text) {
 // that cannot be read, counts every input as changed: a host that an older
 // installer set up is restarted once and recorded. An input that this run
 // replaced counts as changed whatever the record says (`replaced`).
-std::string ChangedNames(const Service& service,
-                         const std::vector<std::optional<std::string>>& digests,
+std::string ChangedNames(const Service& service, const std::vector<std::optional<std::string>>& digests,
                          const std::set<std::string>& replaced) {
   auto text = ReadFile(RecordPath(service));
   const std::map<std::string, std::string> recorded =
@@ -161,11 +159,10 @@ std::string ChangedNames(const Service& service,
   return names;
 }
 
-}  // namespace
-
-Result<> SystemdInstaller::setupSystemdService() {
-  std::printf("Setting up systemd service...\n");
-
+// Writes the three unit files, adding to `replaced` each that this run gave
+// another content. Errors read "failed to write main service file" and so
+// on, per unit.
+Result<> WriteUnits(const Config& config, std::set<std::string>& replaced) {
   const std::string unit_dir(kUnitDir);
   const struct {
     std::string path;
@@ -182,11 +179,16 @@ Result<> SystemdInstaller::setupSystemdService() {
   for (const auto& unit : units) {
     auto written = WriteFile(unit.path, unit.text, 0644);
     if (!written) return Wrap(unit.failure, written.error());
-    if (*written) replaced_.insert(unit.path);
+    if (*written) replaced.insert(unit.path);
   }
+  return {};
+}
 
-  // Each unit's confinement, in a drop-in beside it; other drop-ins in the
-  // folder are the administrator's and stay as they are.
+// Writes each unit's confinement, in a drop-in beside it, adding to
+// `replaced` each that this run gave another content; other drop-ins in the
+// folder are the administrator's and stay as they are. Errors read "failed
+// to write main service drop-in" and so on, per unit.
+Result<> WriteDropIns(std::set<std::string>& replaced) {
   struct DropIn {
     const char* unit;
     std::string_view text;
@@ -205,41 +207,51 @@ Result<> SystemdInstaller::setupSystemdService() {
     const std::string path = DropInPath(drop_in.unit);
     auto written = WriteFile(path, drop_in.text, 0644);
     if (!written) return Wrap(drop_in.failure, written.error());
-    if (*written) replaced_.insert(path);
+    if (*written) replaced.insert(path);
   }
+  return {};
+}
 
-  // A service is restarted when it is running and its inputs differ from
-  // those it was started with, which is asked before anything is started:
-  // a service that "start" brings up takes the inputs as they are.
-  const std::vector<Service> services = Services(config);
+// The services and, per service, the digests of its inputs now and the
+// names of the changed inputs it is to be restarted for (empty: no restart).
+struct RestartPlan {
+  std::vector<Service> services;
   std::vector<std::vector<std::optional<std::string>>> digests;
-  std::vector<std::string> restart_for;  // per service: the changed inputs, or empty
-  for (const Service& service : services) {
-    digests.push_back(DigestsNow(service, config.InstallDir));
-    std::string names = ChangedNames(service, digests.back(), replaced_);
+  std::vector<std::string> restart_for;
+};
+
+// A service is restarted when it is running and its inputs differ from
+// those it was started with (ChangedNames), which is asked before anything
+// is started: a service that "start" brings up takes the inputs as they
+// are. Runs "systemctl is-active" for each service with changed inputs.
+RestartPlan PlanRestarts(const Config& config, const std::set<std::string>& replaced) {
+  RestartPlan plan{.services = Services(config), .digests = {}, .restart_for = {}};
+  for (const Service& service : plan.services) {
+    plan.digests.push_back(DigestsNow(service, config.InstallDir));
+    std::string names = ChangedNames(service, plan.digests.back(), replaced);
     if (!names.empty() && !RunCommand("systemctl", {"is-active", service.unit}).status) {
       names.clear();
     }
-    restart_for.push_back(std::move(names));
+    plan.restart_for.push_back(std::move(names));
   }
+  return plan;
+}
 
-  // A service's record is written once it runs with the inputs on disk:
-  // after its "start" when it was not running (or ran with them already),
-  // after its restart otherwise. A run that stops before leaves the old
-  // record, and the next run restarts.
-  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
-    return Wrap("failed to record the inputs of the services", r.error());
+// Writes service `i`'s record of the inputs it now runs with. The error
+// reads "failed to record the inputs of UNIT".
+Result<> RecordInputs(const RestartPlan& plan, std::size_t i) {
+  const Service& service = plan.services[i];
+  if (auto r = WriteFile(RecordPath(service), FormatRecord(service, plan.digests[i]), 0600); !r) {
+    return Wrap("failed to record the inputs of " + std::string(service.unit), r.error());
   }
-  const auto record = [&](std::size_t i) -> Result<> {
-    if (auto r = WriteFile(RecordPath(services[i]), FormatRecord(services[i], digests[i]), 0600);
-        !r) {
-      return Wrap("failed to record the inputs of " + std::string(services[i].unit), r.error());
-    }
-    return {};
-  };
+  return {};
+}
 
-  // The helpers come up before the collector, each enabled then started
-  // before the next one is touched.
+// Reloads systemd, then enables and starts the helpers before the
+// collector, each enabled then started before the next one is touched, and
+// records each started service that is not to be restarted. Errors read
+// "failed to reload systemd", "failed to enable metrics service" and so on.
+Result<> StartServices(const RestartPlan& plan) {
   struct Run {
     std::vector<std::string> args;
     const char* failure;
@@ -258,24 +270,48 @@ Result<> SystemdInstaller::setupSystemdService() {
       return Wrap(run.failure, r.status.error());
     }
     if (run.args[0] != "start") continue;
-    for (std::size_t i = 0; i < services.size(); ++i) {
-      if (run.args[1] != services[i].unit || !restart_for[i].empty()) continue;
-      if (auto r = record(i); !r) return r;
+    for (std::size_t i = 0; i < plan.services.size(); ++i) {
+      if (run.args[1] != plan.services[i].unit || !plan.restart_for[i].empty()) continue;
+      if (auto r = RecordInputs(plan, i); !r) return r;
     }
   }
+  return {};
+}
 
-  // "start" leaves a running service as it is: restarted, it takes up the
-  // new inputs.
-  for (std::size_t i = 0; i < services.size(); ++i) {
-    if (restart_for[i].empty()) continue;
-    const std::string unit = services[i].unit;
+// Restarts each service the plan names, in the order they were started
+// ("start" leaves a running service as it is: restarted, it takes up the
+// new inputs), printing "Restarted UNIT (changed: FILES)", then records its
+// inputs. The error reads "failed to restart UNIT".
+Result<> RestartChanged(const RestartPlan& plan) {
+  for (std::size_t i = 0; i < plan.services.size(); ++i) {
+    if (plan.restart_for[i].empty()) continue;
+    const std::string unit = plan.services[i].unit;
     if (auto r = RunCommandWithOutput("systemctl", {"restart", unit}); !r.status) {
       return Wrap("failed to restart " + unit, r.status.error());
     }
-    std::printf("Restarted %s (changed: %s)\n", unit.c_str(), restart_for[i].c_str());
-    if (auto r = record(i); !r) return r;
+    std::printf("Restarted %s (changed: %s)\n", unit.c_str(), plan.restart_for[i].c_str());
+    if (auto r = RecordInputs(plan, i); !r) return r;
   }
+  return {};
+}
 
+}  // namespace
+
+Result<> SystemdInstaller::setupSystemdService() {
+  std::printf("Setting up systemd service...\n");
+  if (auto r = WriteUnits(config, replaced_); !r) return r;
+  if (auto r = WriteDropIns(replaced_); !r) return r;
+  const RestartPlan plan = PlanRestarts(config, replaced_);
+
+  // A service's record is written once it runs with the inputs on disk:
+  // after its "start" when it was not running (or ran with them already),
+  // after its restart otherwise. A run that stops before leaves the old
+  // record, and the next run restarts.
+  if (auto r = MakeDirectories(std::string(kDataDir), 0750); !r) {
+    return Wrap("failed to record the inputs of the services", r.error());
+  }
+  if (auto r = StartServices(plan); !r) return r;
+  if (auto r = RestartChanged(plan); !r) return r;
   std::printf("Systemd services created and started\n");
   return {};
 }

@@ -42,12 +42,12 @@ class SystemdInstaller {
   [[nodiscard]] Result<> generateConfig(const std::string& entity_id);
 
   // Writes the three unit files and their confinement drop-ins, then
-  // reloads, enables and starts them.
-  // Then restarts, in the order they were started, each service that was
-  // already active when the step began and whose inputs on disk differ from
-  // those it was last started with (its record under the data directory),
-  // or that this run put in place with new content, printing "Restarted UNIT (changed: FILES)", and records each service's
-  // inputs once it runs with them.
+  // reloads, enables and starts them. Then restarts, in the order they were
+  // started, each service that was already active when the step began and
+  // whose inputs on disk differ from those it was last started with (its
+  // record under the data directory), or that this run put in place with
+  // new content, printing "Restarted UNIT (changed: FILES)", and records
+  // each service's inputs once it runs with them.
   [[nodiscard]] Result<> setupSystemdService();
 
   // Fails with "service is not active" unless the collector is running.
@@ -79,8 +79,6 @@ class SystemdInstaller {
   std::set<std::string> replaced_;
 };
 
-inline SystemdInstaller NewSystemdInstaller(Config& config) {
-  return SystemdInstaller(config);
-}
+inline SystemdInstaller NewSystemdInstaller(Config& config) { return SystemdInstaller(config); }
 
 }  // namespace talvorn::installer

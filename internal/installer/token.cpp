@@ -212,8 +212,7 @@ std::string WithNumbersInRange(std::string_view body) {
 
 }  // namespace
 
-Result<std::string> EncodeTokenRequest(const std::string& client_id,
-                                       const std::string& client_secret) {
+Result<std::string> EncodeTokenRequest(const std::string& client_id, const std::string& client_secret) {
   // Written member by member so that the order is this code's, not the
   // library's (its objects sort their members); names and values are
   // encoded by the library.
@@ -238,9 +237,9 @@ Result<std::string> DecodeTokenResponse(long status, std::string_view body) {
   // The JSON library takes a NUL byte for the end of its input and would
   // ignore whatever follows the value; no JSON text holds one.
   if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
-    return Wrap("failed to parse token response",
-                Error("syntax error at byte " + std::to_string(nul + 1) +
-                      ": a NUL byte is not JSON text"));
+    return Wrap(
+        "failed to parse token response",
+        Error("syntax error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text"));
   }
   const std::string text = WithNumbersInRange(body);
   TokenResponseReader reader;
@@ -257,8 +256,8 @@ Result<std::string> FetchGatewayToken(const std::string& gateway, const std::str
 }
 
 Result<std::string> FetchGatewayToken(const std::string& gateway, const std::string& client_id,
-                                      const std::string& client_secret,
-                                      std::chrono::milliseconds limit, const ProxySettings& proxy) {
+                                      const std::string& client_secret, std::chrono::milliseconds limit,
+                                      const ProxySettings& proxy) {
   const std::string url = "https://" + gateway + kTokenPath;
 
   auto body = EncodeTokenRequest(client_id, client_secret);

@@ -113,8 +113,8 @@ std::optional<std::string> TokenExpiryLine(std::string_view token,
   // Unsigned, so that no `now` however far back overflows the difference.
   const std::uint64_t minutes =
       (static_cast<std::uint64_t>(*exp) - static_cast<std::uint64_t>(now_seconds)) / 60;
-  return "Gateway token expires at " + UtcTime(*exp) + " (in " + std::to_string(minutes / 60) +
-         " h " + std::to_string(minutes % 60) + " min)";
+  return "Gateway token expires at " + UtcTime(*exp) + " (in " + std::to_string(minutes / 60) + " h " +
+         std::to_string(minutes % 60) + " min)";
 }
 
 void PrintTokenExpiry(std::string_view token) {

@@ -95,8 +95,8 @@ class CurlOptions {
   CurlOptions& Set(CURLoption option, const char* name, Value value) {
     if (failure_) return *this;
     if (const CURLcode code = curl_easy_setopt(handle_, option, value); code != CURLE_OK) {
-      failure_ = Error(std::string("cannot set libcurl option ") + name + ": " +
-                       curl_easy_strerror(code));
+      failure_ =
+          Error(std::string("cannot set libcurl option ") + name + ": " + curl_easy_strerror(code));
     }
     return *this;
   }

@@ -37,9 +37,7 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Letters, digits, "-._~", "!$&'()*+,;=" and ":" stand for themselves in a
 // user name or password; "%" starts an escape of two hex digits.
@@ -84,9 +82,7 @@ std::optional<IPAddress> ParseIP(std::string_view text) {
   return ip;
 }
 
-bool SameIP(const IPAddress& a, const IPAddress& b) {
-  return a.v4 == b.v4 && a.bytes == b.bytes;
-}
+bool SameIP(const IPAddress& a, const IPAddress& b) { return a.v4 == b.v4 && a.bytes == b.bytes; }
 
 bool IsLoopback(const IPAddress& ip) {
   if (ip.v4) return ip.bytes[0] == 127;

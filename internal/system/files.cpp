@@ -19,7 +19,7 @@
 namespace talvorn::system {
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -30,7 +30,7 @@ namespace {
 std::string FollowLinks(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -81,8 +81,7 @@ Result<> WriteInPlace(const std::string& path, std::string_view text) {
 
 // Six characters for a staging name, from the kernel's random source.
 std::string RandomSuffix() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
@@ -139,7 +138,7 @@ Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mo
   const std::string target = FollowLinks(path);
   const auto [dir, name] = SplitDirectory(target);
 
-  struct stat old {};
+  struct stat old{};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return Fail(SystemError("open", path, EISDIR));
   if (existed && !S_ISREG(old.st_mode)) {
@@ -212,7 +211,7 @@ Result<> ReplaceLink(const std::string& target, const std::string& link) {
 }
 
 Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const mode_t from = st.st_mode & 07777;
   const mode_t to = from & ~bits;
@@ -247,7 +246,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<> MakeDirectories(const std::string& path, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SystemError("mkdir", path, ENOTDIR));

@@ -26,15 +26,14 @@ bool FileExists(const std::string& path);
 // ("open PATH: ...", "write PATH: ...", "chown PATH: ...", "chmod PATH: ...",
 // "sync PATH: ...", "close PATH: ...", "rename PATH: ..."): the old content is
 // intact (a device, written in place, may hold part of the new text) and no
-// staging file remains. The one step after the rename,
-// flushing the directory, fails with "open DIR: ..." or "sync DIR: ...": the
-// new content is then in place (only not yet sure to survive a power loss),
-// and the caller is not told that it changed. Callers that restart services
+// staging file remains. The one step after the rename, flushing the
+// directory, fails with "open DIR: ..." or "sync DIR: ...": the new content
+// is then in place (only not yet sure to survive a power loss), and the
+// caller is not told that it changed. Callers that restart services
 // therefore decide from the files on disk and what each service was started
 // with, using this result only to add to that, so such a failure cannot
 // lose a restart.
-[[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text,
-                                     mode_t mode);
+[[nodiscard]] Result<bool> WriteFile(const std::string& path, std::string_view text, mode_t mode);
 
 // Staging names: ".NAME.tvn-new-" and six characters, in the directory of
 // the target NAME, so that the final rename stays within one file system.
@@ -83,8 +82,7 @@ struct ModeChange {
 // nothing when there was none to make: `path` does not exist (or cannot be
 // looked at), is not a regular file, or has none of `bits`. The error reads
 // "chmod PATH: ...".
-[[nodiscard]] Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path,
-                                                               mode_t bits);
+[[nodiscard]] Result<std::optional<ModeChange>> RemoveModeBits(const std::string& path, mode_t bits);
 
 // The whole content of `path`. Errors read "open PATH: ..." or
 // "read PATH: ..." (a directory gives "read PATH: is a directory").

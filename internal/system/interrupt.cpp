@@ -24,11 +24,11 @@ void OnInterrupt(int signal) {
 }
 
 void Catch(int signal, bool unless_ignored) {
-  struct sigaction current {};
+  struct sigaction current{};
   if (unless_ignored && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
     return;
   }
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
   // Other calls resume after the handler; sleeps and waits that must end

@@ -25,8 +25,7 @@ std::string Amount(double bytes) {
 
 }  // namespace
 
-std::string ProgressLine(std::uint64_t received, std::uint64_t total,
-                         std::chrono::milliseconds elapsed) {
+std::string ProgressLine(std::uint64_t received, std::uint64_t total, std::chrono::milliseconds elapsed) {
   std::string line = Amount(static_cast<double>(received));
   if (total > 0) line += " of " + Amount(static_cast<double>(total));
   const double seconds = static_cast<double>(elapsed.count()) / 1000.0;
@@ -35,9 +34,7 @@ std::string ProgressLine(std::uint64_t received, std::uint64_t total,
 }
 
 ProgressDisplay::ProgressDisplay()
-    : terminal_(::isatty(STDOUT_FILENO) == 1),
-      start_(std::chrono::steady_clock::now()),
-      last_draw_() {}
+    : terminal_(::isatty(STDOUT_FILENO) == 1), start_(std::chrono::steady_clock::now()), last_draw_() {}
 
 ProgressDisplay::~ProgressDisplay() { Finish(); }
 

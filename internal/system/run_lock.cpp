@@ -13,7 +13,7 @@ Result<RunLock> RunLock::Acquire(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!file.valid()) return Fail(SystemError("open", path, errno));
   const int fd = file.get();
-  struct flock whole {};
+  struct flock whole{};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   while (::fcntl(fd, F_SETLK, &whole) != 0) {

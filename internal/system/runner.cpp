@@ -30,11 +30,10 @@ namespace talvorn::system {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
 
 // Every entry of `env` whose name occurs again later is dropped, so each
 // variable keeps only its last value; the survivors keep their order.
@@ -161,8 +160,8 @@ class SpawnSettings {
 
  private:
   std::optional<CommandResult> AddStreams(const RunOptions& options, int pipe_write) {
-    if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
-                                                         O_RDONLY, 0);
+    if (const int e =
+            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         e != 0) {
       return NotStarted(e, SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
     }
@@ -175,8 +174,8 @@ class SpawnSettings {
       }
     }
     if (options.discard_stderr) {
-      if (const int e = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
-                                                           O_WRONLY, 0);
+      if (const int e =
+              ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
           e != 0) {
         return NotStarted(e, SystemError("posix_spawn_file_actions_addopen", "/dev/null", e));
       }

@@ -70,8 +70,7 @@ struct CommandResult {
 // Runs the program as `options` say and waits for it. This process's own
 // buffered output is flushed before the child starts, so that a terminal
 // shows everything in the order it happened.
-[[nodiscard]] CommandResult RunCommand(const std::string& program,
-                                       const std::vector<std::string>& args,
+[[nodiscard]] CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                                        const RunOptions& options = {});
 
 // RunCommand with the child's output passed through (`options.output` is
@@ -90,8 +89,7 @@ std::string RunPath();
 // in the working directory under the name of a system tool because PATH
 // holds "" or ".". The error reads
 //   exec: "NAME": executable file not found in $PATH
-[[nodiscard]] Result<std::string> FindProgram(const std::string& program,
-                                              std::string_view search_path);
+[[nodiscard]] Result<std::string> FindProgram(const std::string& program, std::string_view search_path);
 
 // The outcome of a child from its waitpid(2) status: kExited or kSignaled
 // with the number, and the error text: none for exit status 0, else "exit

@@ -30,7 +30,7 @@ void RemoveStaleTemporaryDirectories(const std::string& dir, std::string_view pr
     const std::string_view entry_name = entry->d_name;
     if (entry_name.size() != prefix.size() + 6 || !entry_name.starts_with(prefix)) continue;
     const std::string path = JoinPath(dir, entry_name);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 0077) != 0) {
       continue;

@@ -29,8 +29,11 @@ password=pr0xy-Pw-7Yd
 proxy="http://fleet:$password@proxy.example:3128"
 new_password=pr0xy-Pw-rotated-2Qk
 runs=/root/installer-runs
-# A JWT expiring at 2027-01-01T00:00:00Z.
-token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":1798761600}' | base64 -w0 | tr '+/' '-_' | tr -d '=').c2ln"
+# A JWT expiring 20 days from now: past the role's renewal margin, inside
+# the report's 30-day window.
+token_exp=$(($(date +%s) + 20 * 86400))
+token_expires_at=$(date -u -d "@$token_exp" +%Y-%m-%dT%H:%M:%SZ)
+token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":%d}' "$token_exp" | base64 -w0 | tr '+/' '-_' | tr -d '=').c2ln"
 
 # The stand-in installer: the agent's files from its settings, the record
 # of each service's inputs, the lines the module reads.
@@ -118,14 +121,16 @@ text = open(sys.argv[1]).read()
 print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"], sort_keys=True))
 ' "$work/facts.out")
 last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
-assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"2027-01-01T00:00:00Z\"}" \
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
 # --- 2. converged: one line, the installer not run, the play's report
 play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
-assert_eq $'HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\nweb1  0.113.0    2027-01-01T00:00:00Z  in place\nTokens expiring within 30d: web1 (2027-01-01T00:00:00Z)' \
+assert_eq "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED
+web1  0.113.0    $token_expires_at  in place
+Tokens expiring within 30d: web1 ($token_expires_at)" \
   "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
   "converged play: the report's file"

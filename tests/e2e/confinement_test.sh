@@ -2,13 +2,14 @@
 # The three services under their confinement drop-ins, on a booted host:
 #   - the drop-ins are installed as shipped, and systemd rates the units
 #     within their goals (responder 2.0 at most, logger 2.5, collector 5.0);
-#   - nothing is lost by them: the stand-in collector reads every
-#     process's exe and io, every mount point (a tmpfs below a home folder
-#     only its owner may enter among them), the journal and the process
-#     log, and is refused none of it; the responder answers on the
-#     loopback address, with its address list in force; the
-#     process logger records another user's process and a container's
-#     image (docker reached through its socket), and rotates its file;
+#   - nothing is lost by them: the collector reads every process's exe
+#     and io, every file system on a disk (one below a home folder only
+#     its owner may enter among them), the journal and the process log,
+#     sends them to the gateway, and is refused none of it; the responder
+#     answers on the loopback address, with its address list in force;
+#     the process logger records another user's process and a
+#     container's image (docker reached through its socket), and rotates
+#     its file;
 #   - an administrator's later drop-in wins and is left alone by a rerun,
 #     which rewrites the installer's own drop-in and restarts only that
 #     service; an identical rerun restarts nothing.
@@ -31,7 +32,9 @@ scenario_servers "$host"
 host_exec "$host" useradd --create-home --home-dir /home/alice alice
 host_exec "$host" chmod 0700 /home/alice
 host_exec "$host" mkdir /home/alice/data
-host_exec "$host" mount -t tmpfs -o size=8m alice-data /home/alice/data
+# A file system on a disk (the collector reports no tmpfs or overlay): the
+# machine's folder that nspawn binds into every host, bound once more.
+host_exec "$host" mount --bind /run/host/incoming /home/alice/data
 host_copy_in "$host" "$TALVORN_SOURCE_DIR/tests/e2e/fixtures/docker-standin.py" /usr/local/bin/docker 0755
 host_exec "$host" systemd-run --quiet --unit=dockerd-standin \
   /usr/local/bin/docker daemon /var/run/docker.sock "$container=$image"
@@ -70,7 +73,7 @@ done
 
 # The collector: everything it reads of the host, the tmpfs in alice's
 # closed home folder among the mount points.
-assert_host_reads "$host"
+assert_host_reads "$host" /home/alice/data
 assert_contains "$(host_exec "$host" cat /proc/1/mountinfo)" " /home/alice/data " "alice's mount seen by PID 1"
 
 # The responder: the identity metric on 127.0.0.1:9999.
@@ -140,7 +143,7 @@ assert_eq "$(printf '[Service]\nProtectHome=no')" "$(host_read "$host" "$local_c
   "the administrator's drop-in after the rerun"
 assert_eq no "$(host_exec "$host" systemctl show -P ProtectHome otel-process-metrics)" \
   "ProtectHome with the administrator's drop-in after the rerun"
-assert_host_reads "$host"
+assert_host_reads "$host" --fresh /home/alice/data
 
 # An identical rerun restarts nothing and leaves every file as it was.
 before=$(snapshot "$host")

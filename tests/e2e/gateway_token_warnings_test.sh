@@ -4,7 +4,8 @@
 # test export that follows tells a wrong token from a missing one. Either
 # is a warning only: the run ends with status 0 and the success line. Each
 # run sends exactly one test export, with the token only when there is one,
-# and never prints the token.
+# and never prints the token. The collector's exports with the wrong token
+# are refused too: its journal and its own counters show it.
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
@@ -31,6 +32,17 @@ $1
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou" --token "$wrong"
 gateway_check "Warning: Gateway refused this host's token (HTTP 401)"
 assert_not_contains "$(cat "$out" "$(scenario_file "$host" install.err)")" "$wrong" "the token in the output"
+
+# The collector's own exports are refused the same way by the gateway
+# collector: its journal says so, and its own counters on port 8888 count
+# the points it dropped, while nothing reaches the gateway's file.
+host_wait "$host" 90 "journalctl -u otel-collector -o cat | grep -q 'Exporting failed. Dropping data.*HTTP Status Code 401'" ||
+  fail "the collector logged no refused export"
+failed_points=$(host_exec "$host" curl -fsS http://localhost:8888/metrics |
+  awk '/^otelcol_exporter_send_failed_metric_points\{/ { n += $NF } END { print n + 0 }')
+[ "$failed_points" -gt 0 ] || fail "no failed metric points counted on port 8888"
+echo "the gateway refused the collector's exports: $failed_points metric points counted as failed"
+assert_eq "" "$(scenario_otlp "$host" metrics || true)" "metrics the gateway accepted with a wrong token"
 
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou"
 gateway_check "Warning: Gateway requires a token and none was given (HTTP 401)"

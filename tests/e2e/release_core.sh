@@ -10,13 +10,14 @@
 #     drop-ins) with no error, and the collector's memory cap as systemd
 #     applies it (MemoryMax 800 MiB);
 #   - the units' exposure as `systemd-analyze security` rates it, and what
-#     systemd logged about settings it could not apply; the stand-in
-#     collector, under its confinement, refused none of the host reads the
-#     real one makes;
+#     systemd logged about settings it could not apply; the collector,
+#     under its confinement, read the host (processes, file systems, the
+#     journal, the process log), sent it to the gateway and was refused
+#     nothing;
 #   - the identity responder listening on the loopback address only, and
 #     the collector's scrape of localhost:9999 (which resolves to both ::1
 #     and 127.0.0.1) reaching it: the identity metric and stamped process
-#     records reach the local gateway through the stand-in collector;
+#     records reach the gateway collector;
 #   - an identical rerun: every written file byte-identical, the services
 #     left running;
 #   - the process logger's own tests run on this release's ps, once with

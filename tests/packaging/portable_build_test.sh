@@ -2,9 +2,9 @@
 # The portable build (scripts/build-portable.sh) gives an installer that
 # loads and runs on Debian 11's C library: its glibc floor is at most 2.31,
 # it needs no C++ runtime or libcrypto from the host (only the C library's
-# own libraries and libcurl.so.4), and it runs inside the
-# bullseye sysroot, as does a probe of the C library shims (exceptions,
-# std::random_device, threads).
+# own libraries and libcurl.so.4), and it runs inside the bullseye sysroot,
+# as does a probe of the C library shims (exceptions, std::random_device,
+# threads).
 set -euo pipefail
 top=${TALVORN_SOURCE_DIR:?}
 build=${TALVORN_BUILD_DIR:?}/portable

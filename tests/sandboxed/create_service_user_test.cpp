@@ -19,10 +19,10 @@ namespace talvorn::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RunProcess;
-using testing::CaptureStdout;
 using system::CatchInterrupts;
 using system::ForgetInterruptForTesting;
+using testing::CaptureStdout;
+using testing::RunProcess;
 
 const std::string kData = "/var/lib/tvn-collector-agent";
 
@@ -44,7 +44,7 @@ struct Owner {
 std::ostream& operator<<(std::ostream& os, const Owner& o) { return os << o.user << ":" << o.group; }
 
 Owner OwnerOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {"?", "?"};
   const passwd* pw = ::getpwuid(st.st_uid);
   const group* gr = ::getgrgid(st.st_gid);
@@ -62,8 +62,8 @@ class ServiceUserTest : public ::testing::Test {
 
   // Makes the set of journal groups on the host exactly `wanted`.
   void HaveGroups(bool systemd_journal, bool adm) {
-    for (const auto& [name, wanted] : {std::pair<std::string, bool>{"systemd-journal", systemd_journal},
-                                       {"adm", adm}}) {
+    for (const auto& [name, wanted] :
+         {std::pair<std::string, bool>{"systemd-journal", systemd_journal}, {"adm", adm}}) {
       if (wanted && !GroupExists(name)) Must({"groupadd", "--system", name});
       if (!wanted && GroupExists(name)) Must({"groupdel", name});
     }

@@ -25,8 +25,8 @@ namespace talvorn::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::servers::BackgroundServer;
 using testing::CaptureStdout;
+using testing::servers::BackgroundServer;
 using testing::servers::ReadRecords;
 
 constexpr const char* kRecord = "/tmp/mirror-requests.jsonl";
@@ -109,10 +109,17 @@ class DownloadTest : public ::testing::Test {
     fs::remove_all(staging);
     fs::create_directories(staging);
     // Byte-identical archives for identical members, whenever they are made.
-    std::vector<std::string> tar = {"tar",          "--mtime=@0", "--owner=0",
-                                    "--group=0",    "--numeric-owner", "-I",
-                                    "gzip -n",      "-cf",        folder_ + "/" + kArchiveName,
-                                    "-C",           staging};
+    std::vector<std::string> tar = {"tar",
+                                    "--mtime=@0",
+                                    "--owner=0",
+                                    "--group=0",
+                                    "--numeric-owner",
+                                    "-I",
+                                    "gzip -n",
+                                    "-cf",
+                                    folder_ + "/" + kArchiveName,
+                                    "-C",
+                                    staging};
     for (const auto& [name, content] : members) {
       if (content.starts_with("->")) {
         fs::create_symlink(content.substr(2), staging + "/" + name);
@@ -183,9 +190,10 @@ TEST_F(DownloadTest, InstallsTheVerifiedExecutableAndLinksIt) {
 
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/tar.modes"), "700\n");
   // Unpacked beside the executable, then renamed into place.
-  const std::regex tar_args("-xzf\n/tmp/custom-tmp/otel-download-[A-Za-z0-9]{6}"
-                            "/otelcol-contrib\\.tar\\.gz\n-C\n/opt/otel-collector/bin/"
-                            "\\.otelcol-contrib\\.tvn-new-[A-Za-z0-9]{6}\notelcol-contrib\n");
+  const std::regex tar_args(
+      "-xzf\n/tmp/custom-tmp/otel-download-[A-Za-z0-9]{6}"
+      "/otelcol-contrib\\.tar\\.gz\n-C\n/opt/otel-collector/bin/"
+      "\\.otelcol-contrib\\.tvn-new-[A-Za-z0-9]{6}\notelcol-contrib\n");
   EXPECT_TRUE(std::regex_match(testing::ReadFileOrDie("/tmp/tar.args"), tar_args))
       << testing::ReadFileOrDie("/tmp/tar.args");
   EXPECT_EQ(DirectoryEntries("/opt/otel-collector/bin"), std::vector<std::string>{"otelcol-contrib"});
@@ -207,8 +215,8 @@ TEST_F(DownloadTest, ReleaseSiteOfTheRunServesArchiveAndChecksums) {
   testing::servers::MapToLoopback({mirror_name});
   const std::string record = "/tmp/internal-requests.jsonl";
   BackgroundServer internal("release_mirror.py",
-                            {"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror",
-                             "--port", "8443", "--record", record},
+                            {"--cert", certs.cert, "--key", certs.key, "--root", "/tmp/mirror", "--port",
+                             "8443", "--record", record},
                             "/tmp");
   config_.ReleaseSite = "https://" + mirror_name + ":8443";
 
@@ -232,7 +240,8 @@ TEST_F(DownloadTest, TemporaryFolderFollowsTmpdirAndNeverOutlivesTheStep) {
     std::string folder;  // where the download folder is made
   };
   fs::create_directories("/tmp/other");
-  const Case cases[] = {{"unset", nullptr, "/tmp"}, {"empty", "", "/tmp"}, {"set", "/tmp/other", "/tmp/other"}};
+  const Case cases[] = {
+      {"unset", nullptr, "/tmp"}, {"empty", "", "/tmp"}, {"set", "/tmp/other", "/tmp/other"}};
   testing::InstallStandIn("tar",
                           "echo \"$(dirname \"$(dirname \"$2\")\")\" >> /tmp/tar.dirs\n"
                           "exec /usr/bin/tar \"$@\"");
@@ -265,11 +274,15 @@ TEST_F(DownloadTest, FailedDownloadOrVerificationInstallsNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"archive missing (404)", [&] { fs::remove(archive); }, "failed to download: the server answered with HTTP status 404"},
+      {"archive missing (404)", [&] { fs::remove(archive); },
+       "failed to download: the server answered with HTTP status 404"},
       {"checksums file missing (404)", [&] { fs::remove(folder_ + "/" + kChecksumsName); },
-       "failed to verify archive: failed to download checksums: the server answered with HTTP status 404"},
+       "failed to verify archive: failed to download checksums: the server answered with HTTP status "
+       "404"},
       {"digest differs",
-       [&] { testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, wrong + "  " + kArchiveName + "\n"); },
+       [&] {
+         testing::WriteFileOrDie(folder_ + "/" + kChecksumsName, wrong + "  " + kArchiveName + "\n");
+       },
        "failed to verify archive: SHA-256 digest mismatch for " + kArchiveName + ": expected " + wrong +
            ", got " + digest},
       {"no line for the archive",
@@ -373,9 +386,8 @@ TEST_F(DownloadTest, FailuresAfterVerificationNameTheirStep) {
     std::string out;
     auto result = Download(&out);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "failed to create symlink: symlink " + kExecutable + " " + kLink +
-                  ": no such file or directory");
+    EXPECT_EQ(result.error().message(), "failed to create symlink: symlink " + kExecutable + " " + kLink +
+                                            ": no such file or directory");
     EXPECT_EQ(out, "Downloading OpenTelemetry Collector...\nInstalling binary...\n");
     EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
     EXPECT_EQ(testing::FileMode(kExecutable), 0755);
@@ -388,10 +400,11 @@ TEST_F(DownloadTest, LeftoversOfAKilledRunAreRemovedAndTheLinkIsRenamedIntoPlace
   InstallOld();
   // What a run killed mid-extraction and mid-link leaves behind.
   fs::create_directories("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd");
-  testing::WriteFileOrDie("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd/otelcol-contrib", "half");
+  testing::WriteFileOrDie("/opt/otel-collector/bin/.otelcol-contrib.tvn-new-Ab12Cd/otelcol-contrib",
+                          "half");
   fs::create_symlink(kExecutable, "/usr/local/bin/.otelcol-contrib.tvn-new-Zz99Yy");
   testing::WriteFileOrDie("/usr/local/bin/.other.tvn-new-Ab12Cd", "not ours\n", 0644);
-  struct stat old_link {};
+  struct stat old_link{};
   ASSERT_EQ(::lstat(kLink.c_str(), &old_link), 0);
 
   std::string out;
@@ -402,7 +415,7 @@ TEST_F(DownloadTest, LeftoversOfAKilledRunAreRemovedAndTheLinkIsRenamedIntoPlace
   EXPECT_EQ(testing::ReadFileOrDie("/usr/local/bin/.other.tvn-new-Ab12Cd"), "not ours\n");
   EXPECT_EQ(testing::ReadFileOrDie(kExecutable), kCollectorScript);
   // A link that already names the executable is left as it is.
-  struct stat new_link {};
+  struct stat new_link{};
   ASSERT_EQ(::lstat(kLink.c_str(), &new_link), 0);
   EXPECT_EQ(new_link.st_ino, old_link.st_ino);
 
@@ -422,7 +435,7 @@ std::vector<std::string> Requests() {
   std::vector<std::string> paths;
   for (const auto& record : ReadRecords(kRecord)) {
     const std::string path = record["path"];
-    paths.push_back(path == kFolderPath + "/" + kArchiveName      ? "archive"
+    paths.push_back(path == kFolderPath + "/" + kArchiveName     ? "archive"
                     : path == kFolderPath + "/" + kChecksumsName ? "checksums"
                                                                  : path);
   }
@@ -444,9 +457,9 @@ TEST_F(DownloadTest, RerunOfTheListedArchiveFetchesOnlyTheChecksumsFile) {
   EXPECT_EQ(Requests(), (std::vector<std::string>{"archive", "checksums"}));
   EXPECT_EQ(testing::FileMode(kRecordFile), 0600);
   EXPECT_EQ(testing::ReadFileOrDie(kRecordFile), Sha256Of(folder_ + "/" + kArchiveName) + "  " +
-                                                      kArchiveName + "\n" + Sha256Of(kExecutable) +
-                                                      "  bin/otelcol-contrib\n");
-  struct stat before {};
+                                                     kArchiveName + "\n" + Sha256Of(kExecutable) +
+                                                     "  bin/otelcol-contrib\n");
+  struct stat before{};
   ASSERT_EQ(::stat(kExecutable.c_str(), &before), 0);
 
   for (const bool link_removed : {false, true}) {
@@ -458,7 +471,7 @@ TEST_F(DownloadTest, RerunOfTheListedArchiveFetchesOnlyTheChecksumsFile) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(out, kInPlace);
     EXPECT_EQ(Requests(), std::vector<std::string>{"checksums"});
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::stat(kExecutable.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -480,23 +493,31 @@ TEST_F(DownloadTest, RerunDownloadsAgainWhenTheReleaseOrTheExecutableChanged) {
   };
   const std::string other = "#!/bin/sh\necho otelcol-contrib version 0.113.0, rebuilt\n";
   const Case cases[] = {
-      {"the release lists another archive", [&] { Publish({{"otelcol-contrib", other}}); },
-       {"checksums", "archive"}, other},
+      {"the release lists another archive",
+       [&] { Publish({{"otelcol-contrib", other}}); },
+       {"checksums", "archive"},
+       other},
       {"executable altered on the host",
        [] { testing::WriteFileOrDie(kExecutable, "#!/bin/sh\necho patched\n", 0755); },
-       {"checksums", "archive"}, kCollectorScript},
-      {"executable no longer executable", [] { fs::permissions(kExecutable, fs::perms(0644)); },
-       {"checksums", "archive"}, kCollectorScript},
+       {"checksums", "archive"},
+       kCollectorScript},
+      {"executable no longer executable",
+       [] { fs::permissions(kExecutable, fs::perms(0644)); },
+       {"checksums", "archive"},
+       kCollectorScript},
       {"executable removed", [] { fs::remove(kExecutable); }, {"checksums", "archive"}, kCollectorScript},
-      {"no record (an install before records)", [] { fs::remove(kRecordFile); },
-       {"archive", "checksums"}, kCollectorScript},
+      {"no record (an install before records)",
+       [] { fs::remove(kRecordFile); },
+       {"archive", "checksums"},
+       kCollectorScript},
       {"record of another architecture",
        [] {
-         testing::WriteFileOrDie(kRecordFile,
-                                 std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" +
-                                     Sha256Of(kExecutable) + "  bin/otelcol-contrib\n");
+         testing::WriteFileOrDie(kRecordFile, std::string(64, 'a') +
+                                                  "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" +
+                                                  Sha256Of(kExecutable) + "  bin/otelcol-contrib\n");
        },
-       {"checksums", "archive"}, kCollectorScript},
+       {"checksums", "archive"},
+       kCollectorScript},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -536,7 +557,8 @@ TEST_F(DownloadTest, RerunWithoutAChecksumsFileFailsAsAFirstInstallDoes) {
   };
   const Case cases[] = {
       {"none published", "",
-       "failed to verify archive: failed to download checksums: the server answered with HTTP status 404"},
+       "failed to verify archive: failed to download checksums: the server answered with HTTP status "
+       "404"},
       {"no line for the archive", std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n",
        "failed to verify archive: checksums file has no line for " + kArchiveName},
   };
@@ -568,11 +590,11 @@ TEST_F(DownloadTest, DownloadFoldersOfAKilledRunAreRemoved) {
     testing::WriteFileOrDie(path + "/otelcol-contrib.tar.gz", "half an archive");
     ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
   };
-  folder("otel-download-Ab12Cd", 0700, 0);         // a killed run's
-  folder("otel-download-Zz99Yy", 0700, 0);         // another killed run's
-  folder("otel-download-Us3r01", 0700, 65534);     // a user's, same pattern
-  folder("otel-download-Open01", 0755, 0);         // not made by mkdtemp
-  folder("otel-download-longer", 0700, 0);         // a longer name
+  folder("otel-download-Ab12Cd", 0700, 0);      // a killed run's
+  folder("otel-download-Zz99Yy", 0700, 0);      // another killed run's
+  folder("otel-download-Us3r01", 0700, 65534);  // a user's, same pattern
+  folder("otel-download-Open01", 0755, 0);      // not made by mkdtemp
+  folder("otel-download-longer", 0700, 0);      // a longer name
   ::rename("/tmp/otel-download-longer", "/tmp/otel-download-longer1");
   fs::create_directories("/tmp/pointed-at");
   testing::WriteFileOrDie("/tmp/pointed-at/keep", "kept");
@@ -584,7 +606,7 @@ TEST_F(DownloadTest, DownloadFoldersOfAKilledRunAreRemoved) {
   auto remaining = DownloadFolders("/tmp");
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(remaining, (std::vector<std::string>{"otel-download-Link01", "otel-download-Open01",
-                                                  "otel-download-Us3r01", "otel-download-longer1"}));
+                                                 "otel-download-Us3r01", "otel-download-longer1"}));
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/pointed-at/keep"), "kept");
 }
 
@@ -594,8 +616,9 @@ TEST_F(DownloadTest, MissingTmpdirFailsBeforeAnyDownload) {
   std::string out;
   auto result = Download(&out);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "failed to create temp dir: mkdtemp /nonexistent/otel-download-XXXXXX: no such file or directory");
+  EXPECT_EQ(
+      result.error().message(),
+      "failed to create temp dir: mkdtemp /nonexistent/otel-download-XXXXXX: no such file or directory");
   EXPECT_EQ(out, kStarted);
   EXPECT_TRUE(ReadRecords(kRecord).empty());
   EXPECT_FALSE(fs::exists("/opt/otel-collector"));

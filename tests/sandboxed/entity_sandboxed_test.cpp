@@ -34,7 +34,7 @@ struct Owner {
 };
 
 Owner OwnerOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid};
 }
@@ -49,8 +49,8 @@ class EntityFileTest : public ::testing::Test {
     talvorn::testing::RequireLightSandbox();
     ::umask(022);
     // Records every run, then does the real thing.
-    talvorn::testing::InstallStandIn(
-        "chown", "echo \"$*\" >> " + kChownLog + "\nexec /usr/bin/chown \"$@\"");
+    talvorn::testing::InstallStandIn("chown",
+                                     "echo \"$*\" >> " + kChownLog + "\nexec /usr/bin/chown \"$@\"");
   }
 
   // A stored file as some other tool might have left it.
@@ -170,7 +170,7 @@ TEST_F(EntityFileTest, ADirectoryInPlaceOfTheFileIsAReadError) {
             "is a directory");
   EXPECT_EQ(out, "");
   EXPECT_EQ(ChownCalls(), "");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(kPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -210,8 +210,7 @@ TEST_F(EntityFileTest, AFailingOwnershipChangeIsOnlyAWarning) {
     std::string warning;
   };
   const Case cases[] = {
-      {"chown fails", nullptr,
-       "Warning: failed to set ownership on entity ID file: exit status 1\n"},
+      {"chown fails", nullptr, "Warning: failed to set ownership on entity ID file: exit status 1\n"},
       {"chown missing", "/nonexistent",
        "Warning: failed to set ownership on entity ID file: "
        "exec: \"chown\": executable file not found in $PATH\n"},

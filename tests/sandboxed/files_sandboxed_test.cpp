@@ -35,7 +35,7 @@ TEST(WriteFileFailureTest, TheOldContentSurvivesAndNoStagingFileRemains) {
   struct Case {
     const char* label;
     unsigned long remount_flags;  // for the 64 KiB tmpfs once the old file is in place
-    std::string error;          // after "PATH"
+    std::string error;            // after "PATH"
   } cases[] = {
       {"file system full", 0, ": no space left on device"},
       {"read-only file system", MS_RDONLY, ": read-only file system"},

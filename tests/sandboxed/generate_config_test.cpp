@@ -45,7 +45,7 @@ std::string ReadIfPresent(const std::string& path) {
 }
 
 uid_t OwnerOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_uid;
 }
@@ -53,9 +53,12 @@ uid_t OwnerOf(const std::string& path) {
 std::string EnvText(const std::string& cluster, const std::string& token_line = "") {
   return "GATEWAY_OTLP_ENDPOINT=https://gateway.test:4318\n"
          "HOSTNAME=sandbox-host\n"
-         "K8S_CLUSTER_NAME=" + cluster + "\n"
+         "K8S_CLUSTER_NAME=" +
+         cluster +
+         "\n"
          "OU=ops\n"
-         "ENTITY_ID=123e4567-e89b-42d3-a456-426614174000\n" + token_line;
+         "ENTITY_ID=123e4567-e89b-42d3-a456-426614174000\n" +
+         token_line;
 }
 
 const std::string kAllChowns =
@@ -73,11 +76,14 @@ class GenerateConfigTest : public ::testing::Test {
     // a test installs one.
     ::setenv("PATH", "/usr/local/sbin", 1);
     InstallStandIn("chown",
-                   "echo \"$*\" >> " + kChownCalls + "\n"
-                   "if [ -f " + kChownFail + " ] && [ \"$2\" = \"$(< " + kChownFail + ")\" ]; then\n"
-                   "  echo 'chown: changing ownership: operation not permitted' >&2; exit 1\n"
-                   "fi\n"
-                   "exec /usr/bin/chown \"$@\"");
+                   "echo \"$*\" >> " + kChownCalls +
+                       "\n"
+                       "if [ -f " +
+                       kChownFail + " ] && [ \"$2\" = \"$(< " + kChownFail +
+                       ")\" ]; then\n"
+                       "  echo 'chown: changing ownership: operation not permitted' >&2; exit 1\n"
+                       "fi\n"
+                       "exec /usr/bin/chown \"$@\"");
     config_ = talvorn::testing::TestConfig("gateway.test:4318", "ops");
     Clean();
   }
@@ -152,8 +158,8 @@ TEST_F(GenerateConfigTest, WorksOutTheClusterName) {
   };
   const std::string asked = "--kubeconfig=/etc/kubernetes/admin.conf config current-context\n";
   const Case cases[] = {
-      {"context with surrounding white space", "", true, "printf ' \\t prod-east \\n\\n'",
-       "prod-east", asked},
+      {"context with surrounding white space", "", true, "printf ' \\t prod-east \\n\\n'", "prod-east",
+       asked},
       {"context of white space only", "", true, "printf ' \\n\\r\\n'", "default-cluster", asked},
       {"kubectl fails", "", true, "echo 'error: current-context is not set' >&2; exit 1",
        "default-cluster", asked},
@@ -259,13 +265,10 @@ TEST_F(GenerateConfigTest, AnEnvFileOthersCouldReadIsTightenedWithAWarning) {
 
       char warning[128] = "";
       if (c.after != c.before) {
-        std::snprintf(warning, sizeof warning,
-                      "Warning: tightened permissions of %s from %04o to %04o\n",
-                      kEnvFile.c_str(), static_cast<unsigned>(c.before),
-                      static_cast<unsigned>(c.after));
+        std::snprintf(warning, sizeof warning, "Warning: tightened permissions of %s from %04o to %04o\n",
+                      kEnvFile.c_str(), static_cast<unsigned>(c.before), static_cast<unsigned>(c.after));
       }
-      EXPECT_EQ(out, "Generating configuration...\n" + std::string(warning) +
-                         "Configuration created\n");
+      EXPECT_EQ(out, "Generating configuration...\n" + std::string(warning) + "Configuration created\n");
       EXPECT_EQ(FileMode(kEnvFile), static_cast<int>(c.after));
       EXPECT_EQ(ReadFileOrDie(kEnvFile),
                 EnvText("default-cluster", token.empty() ? "" : "GATEWAY_TOKEN=" + token + "\n"));
@@ -297,24 +300,34 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
   const Case cases[] = {
       {"config dir cannot be made",
        [](Config& c) { c.ConfigDir = "/etc/hostname/otel"; },
-       "failed to create config dir: mkdir /etc/hostname: not a directory", {}, ""},
+       "failed to create config dir: mkdir /etc/hostname: not a directory",
+       {},
+       ""},
       {"env file cannot be written",
        [](Config&) { std::filesystem::create_directories(kEnvFile); },
        "failed to write env file: open /etc/otel-collector/otel-collector.env: is a directory",
-       {}, ""},
-      {"chown of the env file fails", refuse_chown_of(kEnvFile),
-       "failed to chown env file: exit status 1", {kEnvFile},
+       {},
+       ""},
+      {"chown of the env file fails",
+       refuse_chown_of(kEnvFile),
+       "failed to chown env file: exit status 1",
+       {kEnvFile},
        "root:root /etc/otel-collector/otel-collector.env\n"},
       {"config file cannot be written",
        [](Config&) { std::filesystem::create_directories(kConfigFile); },
        "failed to write config file: open /etc/otel-collector/config.yaml: is a directory",
-       {kEnvFile}, "root:root /etc/otel-collector/otel-collector.env\n"},
-      {"chown of the config file fails", refuse_chown_of(kConfigFile),
-       "failed to chown config file: exit status 1", {kEnvFile, kConfigFile},
+       {kEnvFile},
+       "root:root /etc/otel-collector/otel-collector.env\n"},
+      {"chown of the config file fails",
+       refuse_chown_of(kConfigFile),
+       "failed to chown config file: exit status 1",
+       {kEnvFile, kConfigFile},
        "root:root /etc/otel-collector/otel-collector.env\n"
        "root:root /etc/otel-collector/config.yaml\n"},
-      {"chown of the config dir fails", refuse_chown_of(kConfigDir),
-       "failed to chown config dir: exit status 1", {kEnvFile, kConfigFile},
+      {"chown of the config dir fails",
+       refuse_chown_of(kConfigDir),
+       "failed to chown config dir: exit status 1",
+       {kEnvFile, kConfigFile},
        "root:root /etc/otel-collector/otel-collector.env\n"
        "root:root /etc/otel-collector/config.yaml\n"
        "root:root /etc/otel-collector\n"},
@@ -322,7 +335,8 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
        [](Config& c) { c.InstallDir = "/opt/missing"; },
        "failed to write metrics script: open /opt/missing/custom-metrics-server.sh: "
        "no such file or directory",
-       {kEnvFile, kConfigFile}, kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
+       {kEnvFile, kConfigFile},
+       kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
       {"logger script cannot be written",
        [](Config&) { std::filesystem::create_directories(kLogger); },
        "failed to write process metrics script: open "
@@ -334,9 +348,11 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
        "failed to create process log dir: mkdir /var/log/otel-collector: not a directory",
        {kEnvFile, kConfigFile, kResponder, kLogger},
        kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
-      {"chown of the log dir fails", refuse_chown_of(kLogDirectory),
+      {"chown of the log dir fails",
+       refuse_chown_of(kLogDirectory),
        "failed to chown process log dir: exit status 1",
-       {kEnvFile, kConfigFile, kResponder, kLogger}, kAllChowns},
+       {kEnvFile, kConfigFile, kResponder, kLogger},
+       kAllChowns},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -354,7 +370,7 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
     for (const auto& file : {kEnvFile, kConfigFile, kResponder, kLogger}) {
       SCOPED_TRACE(file);
       const bool expected = std::find(c.written.begin(), c.written.end(), file) != c.written.end();
-      struct stat st {};
+      struct stat st{};
       EXPECT_EQ(::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode), expected);
     }
   }

@@ -28,13 +28,10 @@ using talvorn::testing::InstallStandIn;
 using talvorn::testing::RequireLightSandbox;
 using talvorn::testing::WriteFileOrDie;
 
-constexpr const char* kReportKubeconfig =
-    "env | grep '^KUBECONFIG=' || echo 'no KUBECONFIG'";
+constexpr const char* kReportKubeconfig = "env | grep '^KUBECONFIG=' || echo 'no KUBECONFIG'";
 
 // A kubectl run as the installer makes one: with what discovery finds.
-RunOptions Discovered() {
-  return {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()};
-}
+RunOptions Discovered() { return {.stop_on_interrupt = false, .environment = KubeconfigEnvironment()}; }
 
 void CreateFile(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -107,11 +104,7 @@ TEST_F(KubeconfigTest, DiscoveryOrder) {
        {"/etc/kubernetes/admin.conf", "/root/.kube/config"},
        "KUBECONFIG=/etc/kubernetes/admin.conf\n",
        ""},
-      {"/root/.kube/config last",
-       {},
-       {"/root/.kube/config"},
-       "KUBECONFIG=/root/.kube/config\n",
-       ""},
+      {"/root/.kube/config last", {}, {"/root/.kube/config"}, "KUBECONFIG=/root/.kube/config\n", ""},
       {"a directory counts as present",
        {{"KUBECONFIG", "/tmp"}},
        {"/root/.kube/config"},

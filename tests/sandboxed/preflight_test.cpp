@@ -30,7 +30,8 @@ void Hide(const std::string& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     ASSERT_EQ(::mknod((layer + "/upper/" + name).c_str(), S_IFCHR | 0000, ::makedev(0, 0)), 0) << name;
   }
-  const std::string options = "lowerdir=" + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+  const std::string options =
+      "lowerdir=" + dir + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
   ASSERT_EQ(::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()), 0) << dir;
 }
 
@@ -42,14 +43,14 @@ void Unhide(const std::string& dir) {
 // What a deployment would have left on the host, however far it got.
 std::vector<std::string> Traces() {
   std::vector<std::string> found;
-  for (const char* path : {"/opt/otel-collector", "/usr/local/bin/otelcol-contrib", "/etc/otel-collector",
-                           "/var/lib/tvn-collector-agent", "/var/log/otel-collector",
-                           "/etc/systemd/system/otel-collector.service",
-                           "/etc/systemd/system/otel-custom-metrics.service",
-                           "/etc/systemd/system/otel-process-metrics.service",
-                           "/etc/systemd/system/otel-collector.service.d",
-                           "/etc/systemd/system/otel-custom-metrics.service.d",
-                           "/etc/systemd/system/otel-process-metrics.service.d"}) {
+  for (const char* path :
+       {"/opt/otel-collector", "/usr/local/bin/otelcol-contrib", "/etc/otel-collector",
+        "/var/lib/tvn-collector-agent", "/var/log/otel-collector",
+        "/etc/systemd/system/otel-collector.service", "/etc/systemd/system/otel-custom-metrics.service",
+        "/etc/systemd/system/otel-process-metrics.service",
+        "/etc/systemd/system/otel-collector.service.d",
+        "/etc/systemd/system/otel-custom-metrics.service.d",
+        "/etc/systemd/system/otel-process-metrics.service.d"}) {
     if (fs::exists(fs::symlink_status(path))) found.emplace_back(path);
   }
   for (const auto& entry : fs::directory_iterator("/tmp")) {
@@ -94,7 +95,8 @@ TEST(PreflightTest, EachMissingProgramIsNamedWithItsPackage) {
       {{"awk"}, {}, "awk (mawk)"},
       {{"ps"}, {}, "ps (procps)"},
       // All of them on one line, in a fixed order whatever the order found.
-      {{"ps", "nc", "curl", "systemctl"}, {"usermod"},
+      {{"ps", "nc", "curl", "systemctl"},
+       {"usermod"},
        "systemctl (systemd), usermod (passwd), curl (curl), nc (netcat-openbsd), ps (procps)"},
   };
   for (const auto& c : cases) {

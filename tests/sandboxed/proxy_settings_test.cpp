@@ -82,8 +82,8 @@ class ProxySettingsTest : public ::testing::Test {
         "/tmp");
     gateway_ = std::make_unique<BackgroundServer>(
         "gateway_server.py",
-        std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "4318",
-                                 "--record", kGatewayRecord},
+        std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "4318", "--record",
+                                 kGatewayRecord},
         "/tmp");
     InstallStandIn("systemctl", kSystemctl);
     // Whatever else names a proxy leads nowhere.
@@ -207,11 +207,13 @@ TEST_F(ProxySettingsTest, AChangedProxyRestartsTheCollector) {
   std::string out = Deploy({nullptr, nullptr, nullptr, nullptr});
   EXPECT_EQ(out.find("Restarted otel-collector"), std::string::npos) << out;
   out = Deploy({nullptr, address.c_str(), nullptr, nullptr});
-  EXPECT_NE(out.find("Restarted otel-collector (changed: otel-collector.env)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Restarted otel-collector (changed: otel-collector.env)\n"), std::string::npos)
+      << out;
   out = Deploy({nullptr, address.c_str(), nullptr, nullptr});
   EXPECT_EQ(out.find("Restarted otel-collector"), std::string::npos) << out;
   out = Deploy({nullptr, nullptr, nullptr, nullptr});
-  EXPECT_NE(out.find("Restarted otel-collector (changed: otel-collector.env)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Restarted otel-collector (changed: otel-collector.env)\n"), std::string::npos)
+      << out;
 }
 
 // The password reaches the proxy, and the environment file, and nothing
@@ -273,14 +275,15 @@ TEST(ProxyRefusalTest, MalformedProxyRefusedBeforeAnythingIsTouched) {
       {{"HTTPS_PROXY=", "https_proxy=http://ops:pw-SECRET@proxy.corp:0"},
        "[ERROR] Invalid proxy setting https_proxy: invalid host or port\n"},
       {{"HTTPS_PROXY=http://ops:pw@SECRET@proxy.corp"},
-       "[ERROR] Invalid proxy setting HTTPS_PROXY: an @ in a user name or password must be written %40\n"},
+       "[ERROR] Invalid proxy setting HTTPS_PROXY: an @ in a user name or password must be written "
+       "%40\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const auto r = RunProcess({talvorn::testing::kInstallerBinary, "--gateway", "gw.example", "--ou", "ou-1"},
-                              &env);
+    const auto r =
+        RunProcess({talvorn::testing::kInstallerBinary, "--gateway", "gw.example", "--ou", "ou-1"}, &env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

@@ -28,7 +28,8 @@ TEST(ReleaseURLRefusalTest, RefusedBeforeTheBannerAndBeforeAnyStep) {
   };
   const Case cases[] = {
       {"http://mirror.corp",
-       R"([ERROR] Invalid TALVORN_RELEASE_URL "http://mirror.corp": it must start with https://)" + expected},
+       R"([ERROR] Invalid TALVORN_RELEASE_URL "http://mirror.corp": it must start with https://)" +
+           expected},
       {"", "[ERROR] Invalid TALVORN_RELEASE_URL: the value is empty" + expected},
       {"https://mirror.corp/otel",
        R"([ERROR] Invalid TALVORN_RELEASE_URL "https://mirror.corp/otel": a path, query or fragment is not allowed)" +
@@ -36,8 +37,9 @@ TEST(ReleaseURLRefusalTest, RefusedBeforeTheBannerAndBeforeAnyStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                          std::string("TALVORN_RELEASE_URL=") + c.value};
+    const std::vector<std::string> env = {
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        std::string("TALVORN_RELEASE_URL=") + c.value};
     const auto r = RunProcess({kInstallerBinary, "--gateway", "gw.example", "--ou", "ou-1"}, &env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

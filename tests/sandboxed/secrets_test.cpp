@@ -29,23 +29,40 @@ TEST(SecretsTest, TokenAndKeySecretAreHiddenFromTheProcessList) {
   RequireLightSandbox();
   InstallStandIn("chown", "cat /proc/$PPID/cmdline > /tmp/installer-cmdline");
 
-  const std::vector<std::string> argv = {
-      kInstallerBinary, "--token=tok-SECRET-0",  "--gateway",    "gw.example:4318",
-      "--token",        "tok-SECRET-1",          "-ou",          "ou-1",
-      "--api-key-id",   "key-id",                "-api-key-secret=sec-SECRET-2",
-      "--cluster-name", "--token",               "--"};
+  const std::vector<std::string> argv = {kInstallerBinary,
+                                         "--token=tok-SECRET-0",
+                                         "--gateway",
+                                         "gw.example:4318",
+                                         "--token",
+                                         "tok-SECRET-1",
+                                         "-ou",
+                                         "ou-1",
+                                         "--api-key-id",
+                                         "key-id",
+                                         "-api-key-secret=sec-SECRET-2",
+                                         "--cluster-name",
+                                         "--token",
+                                         "--"};
   const auto r = RunProcess(argv);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: "))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: ")) << r.err;
   // Same length, same places: only the secret values turned into x's. The
   // cluster name "--token" is not a secret, and the closing "--" stays.
-  const std::vector<std::string> hidden = {
-      kInstallerBinary, "--token=xxxxxxxxxxxx",  "--gateway",    "gw.example:4318",
-      "--token",        "xxxxxxxxxxxx",          "-ou",          "ou-1",
-      "--api-key-id",   "key-id",                "-api-key-secret=xxxxxxxxxxxx",
-      "--cluster-name", "--token",               "--"};
+  const std::vector<std::string> hidden = {kInstallerBinary,
+                                           "--token=xxxxxxxxxxxx",
+                                           "--gateway",
+                                           "gw.example:4318",
+                                           "--token",
+                                           "xxxxxxxxxxxx",
+                                           "-ou",
+                                           "ou-1",
+                                           "--api-key-id",
+                                           "key-id",
+                                           "-api-key-secret=xxxxxxxxxxxx",
+                                           "--cluster-name",
+                                           "--token",
+                                           "--"};
   EXPECT_EQ(ReadFileOrDie("/tmp/installer-cmdline"), CommandLineText(hidden));
 }
 
@@ -69,13 +86,11 @@ TEST(SecretsTest, SecretsFromTheEnvironmentReachNoChildAndLeaveNoTrace) {
       "TALVORN_API_KEY_SECRET=sec-SECRET-env",
       "TALVORN_GATEWAY_TOKEN=tok-SECRET-again",
   };
-  const auto r = RunProcess({kInstallerBinary, "--gateway", "gw.example:4318", "--ou", "ou-1",
-                             "--api-key-id", "key-id"},
-                            &env);
+  const auto r = RunProcess(
+      {kInstallerBinary, "--gateway", "gw.example:4318", "--ou", "ou-1", "--api-key-id", "key-id"}, &env);
 
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: "))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with("[ERROR] Deployment failed: failed to download binary: ")) << r.err;
   const std::string child = ReadFileOrDie("/tmp/chown-environ");
   EXPECT_NE(child.find("LANG=C"), std::string::npos) << "the rest is passed on";
   EXPECT_EQ(child.find("TALVORN_"), std::string::npos) << child;

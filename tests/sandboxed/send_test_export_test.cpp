@@ -18,9 +18,9 @@
 namespace talvorn::installer {
 namespace {
 
-using testing::servers::BackgroundServer;
 using testing::CaptureStderr;
 using testing::CaptureStdout;
+using testing::servers::BackgroundServer;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 
@@ -39,7 +39,8 @@ class TestExportTest : public ::testing::Test, protected testing::GatewayFixture
     config.GatewayToken = token;
     auto installer = NewSystemdInstaller(config);
     std::string out;
-    const std::string err = CaptureStderr([&] { out = CaptureStdout([&] { installer.sendTestExport(); }); });
+    const std::string err =
+        CaptureStderr([&] { out = CaptureStdout([&] { installer.sendTestExport(); }); });
     EXPECT_EQ(err, "");
     return out;
   }
@@ -61,7 +62,8 @@ TEST_F(TestExportTest, SendsOneEmptyExportWithTheTokenOnlyWhenThereIsOne) {
 
   const auto records = ReadRecords(kRecord);
   ASSERT_EQ(records.size(), 3u);
-  const std::vector<std::vector<std::string>> authorization = {{"Bearer " + token}, {"Bearer " + wrong}, {}};
+  const std::vector<std::vector<std::string>> authorization = {
+      {"Bearer " + token}, {"Bearer " + wrong}, {}};
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& request = records[i];
@@ -99,7 +101,9 @@ TEST_F(TestExportTest, EachStatusClassGivesItsOwnLine) {
       {"200 without a token", {{"status", 200}}, "", kAccepted},
       {"202", {{"status", 202}, {"body", "{\"partialSuccess\":{}}"}}, "tok", kAccepted},
       {"204", {{"status", 204}}, "", kAccepted},
-      {"200 whose body breaks off", {{"status", 200}, {"body", "{"}, {"content_length", 100}}, "tok",
+      {"200 whose body breaks off",
+       {{"status", 200}, {"body", "{"}, {"content_length", 100}},
+       "tok",
        kAccepted},
       {"401 with a token", {{"status", 401}}, "tok", refused + "401)\n"},
       {"403 with a token", {{"status", 403}}, "tok", refused + "403)\n"},
@@ -112,7 +116,10 @@ TEST_F(TestExportTest, EachStatusClassGivesItsOwnLine) {
       {"503 without a token", {{"status", 503}}, "", answered + "503\n"},
       // Back to the same gateway: a request that followed the redirect
       // would show up in the record.
-      {"301", {{"status", 301}, {"headers", {{"Location", "/v1/redirected"}}}}, "tok", answered + "301\n"},
+      {"301",
+       {{"status", 301}, {"headers", {{"Location", "/v1/redirected"}}}},
+       "tok",
+       answered + "301\n"},
       {"307", {{"status", 307}, {"headers", {{"Location", "/v1/redirected"}}}}, "", answered + "307\n"},
   };
   nlohmann::json script = nlohmann::json::array();

@@ -29,14 +29,11 @@ using talvorn::testing::WriteFileOrDie;
 const std::string kCollectorUnit = "/etc/systemd/system/otel-collector.service";
 const std::string kResponderUnit = "/etc/systemd/system/otel-custom-metrics.service";
 const std::string kLoggerUnit = "/etc/systemd/system/otel-process-metrics.service";
-const std::string kCollectorDropIn =
-    "/etc/systemd/system/otel-collector.service.d/confinement.conf";
-const std::string kResponderDropIn =
-    "/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf";
-const std::string kLoggerDropIn =
-    "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf";
+const std::string kCollectorDropIn = "/etc/systemd/system/otel-collector.service.d/confinement.conf";
+const std::string kResponderDropIn = "/etc/systemd/system/otel-custom-metrics.service.d/confinement.conf";
+const std::string kLoggerDropIn = "/etc/systemd/system/otel-process-metrics.service.d/confinement.conf";
 const std::string kCalls = "/tmp/systemctl-calls";
-const std::string kFailOn = "/tmp/systemctl-fail";  // the arguments of the run to fail
+const std::string kFailOn = "/tmp/systemctl-fail";    // the arguments of the run to fail
 const std::string kActive = "/tmp/systemctl-active";  // the units running, one a line
 
 const char* const kAllRuns[] = {
@@ -95,18 +92,24 @@ class SystemdUnitsTest : public ::testing::Test {
     talvorn::testing::RequireLightSandbox();
     ::umask(022);
     ::setenv("PATH", "/usr/local/sbin", 1);
-    talvorn::testing::InstallStandIn(
-        "systemctl",
-        "echo \"$*\" >> " + kCalls + "\n"
-        "if [ \"$1\" = is-active ]; then\n"
-        "  [ -f " + kActive + " ] && while read -r unit; do\n"
-        "    if [ \"$unit\" = \"$2\" ]; then echo active; exit 0; fi\n"
-        "  done < " + kActive + "\n"
-        "  echo inactive; exit 3\n"
-        "fi\n"
-        "if [ -f " + kFailOn + " ] && [ \"$*\" = \"$(< " + kFailOn + ")\" ]; then\n"
-        "  echo \"Failed to $1 unit\" >&2; exit 1\n"
-        "fi");
+    talvorn::testing::InstallStandIn("systemctl",
+                                     "echo \"$*\" >> " + kCalls +
+                                         "\n"
+                                         "if [ \"$1\" = is-active ]; then\n"
+                                         "  [ -f " +
+                                         kActive +
+                                         " ] && while read -r unit; do\n"
+                                         "    if [ \"$unit\" = \"$2\" ]; then echo active; exit 0; fi\n"
+                                         "  done < " +
+                                         kActive +
+                                         "\n"
+                                         "  echo inactive; exit 3\n"
+                                         "fi\n"
+                                         "if [ -f " +
+                                         kFailOn + " ] && [ \"$*\" = \"$(< " + kFailOn +
+                                         ")\" ]; then\n"
+                                         "  echo \"Failed to $1 unit\" >&2; exit 1\n"
+                                         "fi");
     std::filesystem::create_directories("/etc/systemd/system");
     config_.InstallDir = "/opt/otel-collector";
     config_.ConfigDir = "/etc/otel-collector";
@@ -147,8 +150,8 @@ TEST_F(SystemdUnitsTest, WritesTheUnitsThenReloadsEnablesAndStartsInOrder) {
   EXPECT_EQ(ReadFileOrDie(kCollectorDropIn), CollectorConfinementText());
   EXPECT_EQ(ReadFileOrDie(kResponderDropIn), ResponderConfinementText());
   EXPECT_EQ(ReadFileOrDie(kLoggerDropIn), LoggerConfinementText());
-  for (const auto& file : {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn,
-                           kResponderDropIn, kLoggerDropIn}) {
+  for (const auto& file :
+       {kCollectorUnit, kResponderUnit, kLoggerUnit, kCollectorDropIn, kResponderDropIn, kLoggerDropIn}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(FileMode(file), 0644);
   }
@@ -308,11 +311,10 @@ TEST_F(RestartTest, RecordsWhatEachServiceWasStartedWith) {
   EXPECT_EQ(ReadFileOrDie(logger), Sha256(kLoggerScript) + "  " + kLoggerScript + "\n" +
                                        Sha256(kLoggerUnit) + "  " + kLoggerUnit + "\n" +
                                        Sha256(kLoggerDropIn) + "  " + kLoggerDropIn + "\n");
-  EXPECT_EQ(ReadFileOrDie(collector), Sha256(kExecutable) + "  " + kExecutable + "\n" +
-                                          Sha256(kConfigFile) + "  " + kConfigFile + "\n" +
-                                          Sha256(kEnvFile) + "  " + kEnvFile + "\n" +
-                                          Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n" +
-                                          Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
+  EXPECT_EQ(ReadFileOrDie(collector),
+            Sha256(kExecutable) + "  " + kExecutable + "\n" + Sha256(kConfigFile) + "  " + kConfigFile +
+                "\n" + Sha256(kEnvFile) + "  " + kEnvFile + "\n" + Sha256(kCollectorUnit) + "  " +
+                kCollectorUnit + "\n" + Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
   for (const auto& record : {responder, logger, collector}) {
     SCOPED_TRACE(record);
     EXPECT_EQ(FileMode(record), 0600);
@@ -334,27 +336,24 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
   };
   const Case cases[] = {
       {"identical rerun", [] {}, "", "", ""},
-      {"new token or organizational unit",
-       [] { WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=B\n"); },
+      {"new token or organizational unit", [] { WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=B\n"); },
        "is-active otel-custom-metrics\nis-active otel-collector\n",
        "restart otel-custom-metrics\nrestart otel-collector\n",
        "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
        "Restarted otel-collector (changed: otel-collector.env)\n"},
-      {"only the logger program",
-       [] { WriteFileOrDie(kLoggerScript, "# logger, edited\n"); },
+      {"only the logger program", [] { WriteFileOrDie(kLoggerScript, "# logger, edited\n"); },
        "is-active otel-process-metrics\n", "restart otel-process-metrics\n",
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh)\n"},
-      {"a new collector executable",
-       [] { WriteFileOrDie(kExecutable, "# another collector\n"); },
+      {"a new collector executable", [] { WriteFileOrDie(kExecutable, "# another collector\n"); },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: otelcol-contrib)\n"},
       // The collector record names the executable's digest: it is taken
       // from there, not read from the executable.
       {"a collector record naming another executable",
        [] {
-         WriteFileOrDie(kCollectorRecord,
-                        std::string(64, 'a') + "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n" +
-                            std::string(64, 'b') + "  bin/otelcol-contrib\n");
+         WriteFileOrDie(kCollectorRecord, std::string(64, 'a') +
+                                              "  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n" +
+                                              std::string(64, 'b') + "  bin/otelcol-contrib\n");
        },
        "is-active otel-collector\n", "restart otel-collector\n",
        "Restarted otel-collector (changed: otelcol-contrib)\n"},
@@ -411,9 +410,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        "Restarted otel-collector (changed: otel-collector.env)\n"},
       // A host that an installer without records set up: every service that
       // runs is restarted once, for all its inputs.
-      {"no records",
-       [] { std::filesystem::remove_all(std::string(kDataDir)); },
-       kAsks, "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
+      {"no records", [] { std::filesystem::remove_all(std::string(kDataDir)); }, kAsks,
+       "restart otel-custom-metrics\nrestart otel-process-metrics\nrestart otel-collector\n",
        "Restarted otel-custom-metrics (changed: custom-metrics-server.sh, otel-collector.env, "
        "otel-custom-metrics.service, confinement.conf)\n"
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
@@ -435,7 +433,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
          std::string text = ReadFileOrDie(collector_record);
          text.replace(text.find("  " + kEnvFile), 2, " ");  // one space
          const std::size_t unit = text.find(Sha256(kCollectorUnit));
-         for (std::size_t i = unit; i < unit + 64; ++i) text[i] = static_cast<char>(std::toupper(text[i]));
+         for (std::size_t i = unit; i < unit + 64; ++i)
+           text[i] = static_cast<char>(std::toupper(text[i]));
          WriteFileOrDie(collector_record, text);
        },
        "is-active otel-collector\n", "restart otel-collector\n",
@@ -448,8 +447,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
     std::string out;
     auto result = Run(&out);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(out, "Setting up systemd service...\n" + c.lines +
-                       "Systemd services created and started\n");
+    EXPECT_EQ(out,
+              "Setting up systemd service...\n" + c.lines + "Systemd services created and started\n");
     EXPECT_EQ(ReadIfPresent(kCalls), c.asks + Runs(7) + c.restarts);
     // Once restarted, the services are recorded as running with what is on
     // disk: the next run has nothing to restart.
@@ -522,8 +521,8 @@ TEST_F(RestartTest, ARestartOwedOutlivesTheRunThatFailedBeforeIt) {
       "Restarted otel-custom-metrics (changed: otel-collector.env)\n"
       "Restarted otel-collector (changed: otel-collector.env)\n";
   const Case cases[] = {
-      {"restart otel-custom-metrics", "failed to restart otel-custom-metrics: exit status 1", "",
-       7, "restart otel-custom-metrics\n", both},
+      {"restart otel-custom-metrics", "failed to restart otel-custom-metrics: exit status 1", "", 7,
+       "restart otel-custom-metrics\n", both},
       {"restart otel-collector", "failed to restart otel-collector: exit status 1",
        "Restarted otel-custom-metrics (changed: otel-collector.env)\n", 7,
        "restart otel-custom-metrics\nrestart otel-collector\n",
@@ -541,13 +540,12 @@ TEST_F(RestartTest, ARestartOwedOutlivesTheRunThatFailedBeforeIt) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(out, "Setting up systemd service...\n" + c.lines);
-    EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-custom-metrics\nis-active otel-collector\n" +
-                                         Runs(c.runs) + c.restarts);
+    EXPECT_EQ(ReadIfPresent(kCalls),
+              "is-active otel-custom-metrics\nis-active otel-collector\n" + Runs(c.runs) + c.restarts);
 
     ::unlink(kFailOn.c_str());
     ASSERT_TRUE(Run(&out).has_value());
-    EXPECT_EQ(out, "Setting up systemd service...\n" + c.next +
-                       "Systemd services created and started\n");
+    EXPECT_EQ(out, "Setting up systemd service...\n" + c.next + "Systemd services created and started\n");
   }
 }
 

@@ -39,13 +39,13 @@ using talvorn::testing::ReadFileOrDie;
 using talvorn::testing::RunProcess;
 using talvorn::testing::WriteFileOrDie;
 
-const std::string kCalls = "/tmp/calls";               // what the stand-ins were asked
+const std::string kCalls = "/tmp/calls";  // what the stand-ins were asked
 // Where the local release site serves the release from.
 const std::string kReleaseDir =
     "/tmp/mirror/open-telemetry/opentelemetry-collector-releases/releases/download/v0.113.0";
 const std::string kArchive = kReleaseDir + "/otelcol-contrib_0.113.0_linux_amd64.tar.gz";
 const std::string kFailSystemctl = "/tmp/fail-systemctl";  // these systemctl arguments fail
-const std::string kFailIsActive = "/tmp/fail-is-active";  // the collector is not active
+const std::string kFailIsActive = "/tmp/fail-is-active";   // the collector is not active
 const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
 
 // Answers the health probe and cannot reach any gateway. Logs each URL.
@@ -101,7 +101,9 @@ std::string ReadIfPresent(const std::string& path) {
 std::string Summary(const std::string& id) {
   return "Configuration:\n"
          "  Organizational Unit: ops-zz1\n"
-         "  Entity ID: " + id + "\n"
+         "  Entity ID: " +
+         id +
+         "\n"
          "  Gateway: gw.example:4318\n"
          "  OTLP endpoint: https://gw.example:4318\n"
          "\n";
@@ -211,7 +213,8 @@ TEST_F(DeployTest, FirstRunPrintsSummaryThenRunsEveryStepInOrder) {
   EXPECT_NE(out.find("Warning: Cannot reach gateway OTLP endpoint at https://gw.example:4318\n"
                      "Warning: Ensure the gateway DNS and TLS are configured correctly\n"
                      "Warning: Gateway did not answer a test export: Could not resolve host: gw.example\n"
-                     "\n" + std::string(50, '=') + "\nSystemd Service Status\n"),
+                     "\n" +
+                     std::string(50, '=') + "\nSystemd Service Status\n"),
             std::string::npos)
       << out;
   EXPECT_GT(out.find("Systemd Service Status\n"), last);
@@ -247,7 +250,8 @@ TEST_F(DeployTest, StoredIdentifierMakesAReinstallation) {
 
   Config config = MakeConfig();
   std::string out;
-  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: the server answered with HTTP status 404");
+  EXPECT_EQ(Deploy(config, &out),
+            "failed to download binary: failed to download: the server answered with HTTP status 404");
   EXPECT_EQ(out, Summary(id) + "✓ Existing entity ID found: " + id + " (reinstallation)\n" +
                      "Detected architecture: amd64\n" + "Downloading OpenTelemetry Collector...\n");
 }
@@ -259,7 +263,8 @@ TEST_F(DeployTest, InvalidStoredIdentifierIsReplacedAndStillAReinstallation) {
 
   Config config = MakeConfig();
   std::string out;
-  EXPECT_EQ(Deploy(config, &out), "failed to download binary: failed to download: the server answered with HTTP status 404");
+  EXPECT_EQ(Deploy(config, &out),
+            "failed to download binary: failed to download: the server answered with HTTP status 404");
   const std::string id = StoredEntityID();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(out, "Warning: Existing entity ID is invalid, generating new one\n" + Summary(id) +
@@ -301,8 +306,7 @@ const FailingStep kFailingSteps[] = {
        config.APIKeySecret = "key-secret";
      },
      ""},
-    {"Configuration", 3,
-     [](Config&) { WriteFileOrDie("/etc/otel-collector", ""); },
+    {"Configuration", 3, [](Config&) { WriteFileOrDie("/etc/otel-collector", ""); },
      "failed to generate config: failed to create config dir: "
      "mkdir /etc/otel-collector: not a directory"},
     {"Units", 4, [](Config&) { WriteFileOrDie(kFailSystemctl, "enable otel-collector"); },
@@ -358,8 +362,9 @@ TEST_F(DeployTest, InterruptLetsTheRunningProgramFinishAndStartsNothingAfterIt) 
   std::string out;
   EXPECT_EQ(Deploy(config, &out), "failed to setup systemd service: interrupted by SIGTERM");
   const std::string calls = ReadFileOrDie(kCalls);
-  EXPECT_TRUE(calls.ends_with("systemctl enable otel-process-metrics\n"
-                              "finished enable otel-process-metrics\n"))
+  EXPECT_TRUE(
+      calls.ends_with("systemctl enable otel-process-metrics\n"
+                      "finished enable otel-process-metrics\n"))
       << calls;
   EXPECT_EQ(out.find("Verifying systemd installation..."), std::string::npos) << out;
   const std::string id = StoredEntityID();
@@ -405,8 +410,8 @@ TEST_F(DeployTest, AnInterruptEndsTheRunInTheWordsOfTheStepItCameIn) {
       WriteFileOrDie("/tmp/slow.json", R"([{"delay": 15, "body": "{\"token\": \"t\"}"}])");
       gateway = std::make_unique<testing::servers::BackgroundServer>(
           "gateway_server.py",
-          std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "0",
-                                   "--script", "/tmp/slow.json", "--record", record},
+          std::vector<std::string>{"--cert", certs.cert, "--key", certs.key, "--port", "0", "--script",
+                                   "/tmp/slow.json", "--record", record},
           "/tmp");
       config.Gateway = "gateway.test:" + std::to_string(gateway->port());
       config.APIKeyID = "key-id";
@@ -639,9 +644,7 @@ TEST_F(DeployTest, RerunRestartsTheServicesWhoseInputsChanged) {
   without_restarts.erase(rotated.find(rotated_lines), rotated_lines.size());
   EXPECT_EQ(same, without_restarts);
   calls = ReadFileOrDie(kCalls);
-  EXPECT_NE(calls.find(starts + "systemctl is-active otel-collector\n"),
-            std::string::npos)
-      << calls;
+  EXPECT_NE(calls.find(starts + "systemctl is-active otel-collector\n"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("restart"), std::string::npos) << calls;
 
   // Another collector release: its executable.

@@ -20,8 +20,8 @@
 namespace talvorn::installer {
 namespace {
 
-using testing::servers::BackgroundServer;
 using testing::CaptureStdout;
+using testing::servers::BackgroundServer;
 using testing::servers::HeaderValues;
 using testing::servers::ReadRecords;
 
@@ -59,7 +59,8 @@ TEST_F(TokenExchangeTest, SendsExactlyTheJsonPostAndStoresTheTokenWithoutPrintin
   const auto& request = records[0];
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/api/corvane/v1/api-keys/token");
-  EXPECT_EQ(request["body"], "{\"client_id\":\"key \\\"1\\\"\",\"client_secret\":\"s\xc3\xa9\\\\cr/et\\n\"}");
+  EXPECT_EQ(request["body"],
+            "{\"client_id\":\"key \\\"1\\\"\",\"client_secret\":\"s\xc3\xa9\\\\cr/et\\n\"}");
   EXPECT_EQ(request["body_length"], 56);
   std::vector<std::string> names;
   for (const auto& header : request["headers"]) names.push_back(header[0]);
@@ -96,7 +97,8 @@ TEST_F(TokenExchangeTest, TheWholeAnswerIsReadAndDecodedWhateverItsStatus) {
       {"text after the value", 200, R"({"token":"tok-5"}x)", "",
        parse + "parse error at line 1, column 18: syntax error while parsing value - invalid "
                "literal; expected end of input"},
-      {"array", 200, R"(["tok-6"])", "", parse + "cannot decode a JSON array as the token response object"},
+      {"array", 200, R"(["tok-6"])", "",
+       parse + "cannot decode a JSON array as the token response object"},
       {"number as the token", 200, R"({"token":42})", "",
        parse + "the token member is a JSON number, not a string"},
       {"201 with a token", 201, R"({"token":"tok-7"})", "",
@@ -211,8 +213,9 @@ TEST_F(TokenExchangeTest, ResolveExchangesOnlyForAnIdentifierWithoutAReadyToken)
     Result<> result;
     const std::string out = CaptureStdout([&] { result = config.ResolveGatewayToken(); });
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              R"(failed to exchange API key for token: token exchange returned 401: {"error":"invalid API key"})");
+    EXPECT_EQ(
+        result.error().message(),
+        R"(failed to exchange API key for token: token exchange returned 401: {"error":"invalid API key"})");
     EXPECT_EQ(config.GatewayToken, "");
     EXPECT_EQ(out, "Exchanging API key for gateway token...\n");
   }

@@ -25,9 +25,9 @@ namespace talvorn::installer {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::servers::BackgroundServer;
 using testing::CaptureStderr;
 using testing::CaptureStdout;
+using testing::servers::BackgroundServer;
 using testing::servers::ReadRecords;
 
 constexpr const char* kStatusOutput = "* otel-collector.service - stand-in status\n";
@@ -38,17 +38,18 @@ class VerifyTest : public ::testing::Test {
     testing::RequireLightSandbox();
     // The stand-in answers is-active with /tmp/is-active.text and exit status
     // /tmp/is-active.status, and logs every call.
-    testing::InstallStandIn("systemctl",
-                            "echo \"$*\" >> /tmp/systemctl.calls\n"
-                            "case \"$1\" in\n"
-                            "  is-active) cat /tmp/is-active.text; exit \"$(cat /tmp/is-active.status)\" ;;\n"
-                            "  status) printf '" + std::string("* otel-collector.service - stand-in status\\n") +
-                                "'; exit 3 ;;\n"
-                            "esac\nexit 1");
+    testing::InstallStandIn(
+        "systemctl",
+        "echo \"$*\" >> /tmp/systemctl.calls\n"
+        "case \"$1\" in\n"
+        "  is-active) cat /tmp/is-active.text; exit \"$(cat /tmp/is-active.status)\" ;;\n"
+        "  status) printf '" +
+            std::string("* otel-collector.service - stand-in status\\n") +
+            "'; exit 3 ;;\n"
+            "esac\nexit 1");
     // Pauses show up in the output, in order, instead of taking time.
-    previous_pause_ = SetVerificationPause([](std::chrono::seconds s) {
-      std::printf("<pause %lld>\n", static_cast<long long>(s.count()));
-    });
+    previous_pause_ = SetVerificationPause(
+        [](std::chrono::seconds s) { std::printf("<pause %lld>\n", static_cast<long long>(s.count())); });
     config_.Gateway = "gateway.test";
   }
   void TearDown() override { SetVerificationPause(previous_pause_); }
@@ -137,7 +138,8 @@ TEST_F(VerifyTest, HealthEndpointThatNeverAnswersDoesNotHoldTheRun) {
             "Verifying systemd installation...\n<pause 3>\nService is running\n<pause 5>\n"
             "Warning: Health check endpoint not responding yet (may need more time)\n");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
-            "-q\n-sf\n--connect-timeout\n2\n--speed-limit\n1\n--speed-time\n2\n--proxy\n\nhttp://localhost:13133/\n");
+            "-q\n-sf\n--connect-timeout\n2\n--speed-limit\n1\n--speed-time\n2\n--proxy\n\nhttp://"
+            "localhost:13133/\n");
 }
 
 TEST_F(VerifyTest, AnythingButActiveAndALineFeedIsNotRunning) {
@@ -229,16 +231,16 @@ class ConnectivityTest : public VerifyTest, protected testing::GatewayFixture {
 
 TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
   StartScriptedGateway(nlohmann::json::array({
-                                                  {{"status", 200}, {"body", "ok"}},
-                                                  {{"status", 204}},
-                                                  {{"status", 401}, {"body", "unauthorized"}},
-                                                  {{"status", 405}, {"body", "method not allowed"}},
-                                                  {{"status", 403}, {"body", "forbidden"}},
-                                                  {{"status", 404}, {"body", "not found"}},
-                                                  {{"status", 500}, {"body", "internal error"}},
-                                                  {{"status", 200}},
-                                                  {{"status", 200}, {"delay", 600}},
-                                              }));
+      {{"status", 200}, {"body", "ok"}},
+      {{"status", 204}},
+      {{"status", 401}, {"body", "unauthorized"}},
+      {{"status", 405}, {"body", "method not allowed"}},
+      {{"status", 403}, {"body", "forbidden"}},
+      {{"status", 404}, {"body", "not found"}},
+      {{"status", 500}, {"body", "internal error"}},
+      {{"status", 200}},
+      {{"status", 200}, {"delay", 600}},
+  }));
   auto untrusted = testing::servers::MakeCertificates("/tmp/untrusted-pki", {"untrusted.test"});
   BackgroundServer untrusted_gateway(
       "gateway_server.py", {"--cert", untrusted.cert, "--key", untrusted.key, "--port", "0"}, "/tmp");
@@ -295,15 +297,19 @@ TEST_F(ConnectivityTest, AVerifiedAnswerBelow400Or401Or405IsReachable) {
 }
 
 TEST_F(VerifyTest, GatewayReachesCurlAsPartOfOneArgumentAndIsNeverRun) {
-  testing::InstallStandIn("timeout", "printf '%s\\n' \"$@\" > /tmp/timeout.args\nexec /usr/bin/timeout \"$@\"");
+  testing::InstallStandIn("timeout",
+                          "printf '%s\\n' \"$@\" > /tmp/timeout.args\nexec /usr/bin/timeout \"$@\"");
   testing::InstallStandIn("curl",
                           "printf '%s\\n' \"$@\" > /tmp/curl.args\n"
                           "echo 'curl: complaint' >&2\nprintf 200");
-  const std::string gateway = "gw.test:8443/x $(touch /tmp/pwned); `touch /tmp/pwned2` | tee 'q' && \"y\" *";
+  const std::string gateway =
+      "gw.test:8443/x $(touch /tmp/pwned); `touch /tmp/pwned2` | tee 'q' && \"y\" *";
   std::string out;
   const std::string err = CaptureStderr([&] { out = Probe(gateway); });
-  EXPECT_EQ(out, "Testing connectivity to gateway collector...\n200Gateway OTLP endpoint is reachable at https://" +
-                     gateway + "\n");
+  EXPECT_EQ(
+      out,
+      "Testing connectivity to gateway collector...\n200Gateway OTLP endpoint is reachable at https://" +
+          gateway + "\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(testing::ReadFileOrDie("/tmp/curl.args"),
             "-q\n-s\n-o\n/dev/null\n-w\n%{http_code}\n--fail\n--globoff\n--proxy\n\nhttps://" + gateway +

@@ -38,8 +38,13 @@ def main():
     parser.add_argument("--port-file", help="written with the port once listening")
     parser.add_argument("--record", help="append one JSON line per request here")
     parser.add_argument("--user", help="USER:PASSWORD the proxy requires")
-    parser.add_argument("--resolve", action="append", default=[], metavar="NAME=ADDRESS",
-                        help="connect to ADDRESS for NAME")
+    parser.add_argument(
+        "--resolve",
+        action="append",
+        default=[],
+        metavar="NAME=ADDRESS",
+        help="connect to ADDRESS for NAME",
+    )
     args = parser.parse_args()
 
     table = {}
@@ -78,23 +83,29 @@ def main():
             authorized = expected is None or headers.get("proxy-authorization") == expected
 
             def answer(status, text, extra=""):
-                record({"method": method, "target": target, "authorized": authorized,
-                        "status": status})
-                client.sendall(f"HTTP/1.1 {status} {text}\r\n{extra}Content-Length: 0\r\n\r\n"
-                               .encode())
+                record(
+                    {"method": method, "target": target, "authorized": authorized, "status": status}
+                )
+                client.sendall(
+                    f"HTTP/1.1 {status} {text}\r\n{extra}Content-Length: 0\r\n\r\n".encode()
+                )
 
             if method != "CONNECT":
                 answer(405, "Method Not Allowed")
                 return
             if not authorized:
-                answer(407, "Proxy Authentication Required",
-                       'Proxy-Authenticate: Basic realm="proxy"\r\n')
+                answer(
+                    407,
+                    "Proxy Authentication Required",
+                    'Proxy-Authenticate: Basic realm="proxy"\r\n',
+                )
                 return
             host, _, port = target.rpartition(":")
             host = host.strip("[]")
             try:
-                upstream = socket.create_connection((table.get(host.lower(), host), int(port)),
-                                                    timeout=10)
+                upstream = socket.create_connection(
+                    (table.get(host.lower(), host), int(port)), timeout=10
+                )
             except (OSError, ValueError):
                 answer(502, "Bad Gateway")
                 return

@@ -16,11 +16,16 @@ Gateway mode (without --script):
       with the body {"error":"invalid API key"}.
   /v1/metrics, /v1/logs, /v1/traces, as a standard OTLP/HTTP receiver
   answers there: credentials first, then the method.
-      With --require-auth, any request whose Authorization header is not
-      exactly "Bearer TOKEN": 401.
-      POST: 200 with an empty application/x-protobuf body (the OTLP
-      exporter's "all accepted").
-      GET (or HEAD): --probe-status (default 405, Method Not Allowed).
+      With --forward URL, a POST goes on to the OTLP/HTTP receiver at URL
+      (a real collector, over HTTPS trusting --forward-ca) with its body
+      and its Content-Type, Content-Encoding and Authorization headers, and
+      that receiver's answer comes back as it is: the receiver checks the
+      token and decodes the export.
+      Otherwise, with --require-auth, any request whose Authorization
+      header is not exactly "Bearer TOKEN": 401; a POST: 200 with an empty
+      application/x-protobuf body (the OTLP exporter's "all accepted").
+      GET (or HEAD): 401 as above, else --probe-status (default 405,
+      Method Not Allowed).
   anything else: 404.
 
 Scripted mode (--script FILE): FILE holds a JSON array of responses, used in
@@ -44,17 +49,21 @@ once the server accepts connections. It runs until killed.
 """
 
 import argparse
+import http.client
 import json
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 
-from tls_server import Handler, TLSServer, add_common_options, serve
+from tls_server import Handler, TLSServer, add_common_options, serve  # noqa: E402
 
 TOKEN_PATH = "/api/corvane/v1/api-keys/token"
 OTLP_PATHS = ("/v1/metrics", "/v1/logs", "/v1/traces")
+FORWARDED_HEADERS = ("Content-Type", "Content-Encoding", "Authorization")
 
 
 class Script:
@@ -100,10 +109,20 @@ class GatewayHandler(Handler):
         path = self.path.split("?", 1)[0]
         if path == TOKEN_PATH and self.command == "POST":
             self.token(body)
-        elif (path in OTLP_PATHS and options.require_auth
-              and self.headers.get("Authorization") != f"Bearer {options.token}"):
-            self.reply(body, 401, '{"error":"unauthorized"}', "application/json",
-                       send_body=self.command != "HEAD")
+        elif path in OTLP_PATHS and self.command == "POST" and options.forward:
+            self.forward(path, body)
+        elif (
+            path in OTLP_PATHS
+            and options.require_auth
+            and self.headers.get("Authorization") != f"Bearer {options.token}"
+        ):
+            self.reply(
+                body,
+                401,
+                '{"error":"unauthorized"}',
+                "application/json",
+                send_body=self.command != "HEAD",
+            )
         elif path in OTLP_PATHS and self.command == "POST":
             self.reply(body, 200, b"", "application/x-protobuf")
         elif path in OTLP_PATHS and self.command in ("GET", "HEAD"):
@@ -118,12 +137,32 @@ class GatewayHandler(Handler):
             request = json.loads(body)
         except ValueError:
             request = None
-        if (options.token is not None and isinstance(request, dict)
-                and request.get("client_id") == options.client_id
-                and request.get("client_secret") == options.client_secret):
+        if (
+            options.token is not None
+            and isinstance(request, dict)
+            and request.get("client_id") == options.client_id
+            and request.get("client_secret") == options.client_secret
+        ):
             self.reply(body, 200, json.dumps({"token": options.token}), "application/json")
         else:
             self.reply(body, 401, '{"error":"invalid API key"}', "application/json")
+
+    def forward(self, path, body):
+        target = urllib.parse.urlsplit(self.server.options.forward)
+        headers = {name: self.headers[name] for name in FORWARDED_HEADERS if self.headers.get(name)}
+        connection = http.client.HTTPSConnection(
+            target.hostname, target.port, timeout=30, context=self.server.forward_context
+        )
+        try:
+            connection.request("POST", target.path.rstrip("/") + path, body, headers)
+            answer = connection.getresponse()
+            text = answer.read()
+            status, content_type = answer.status, answer.getheader("Content-Type")
+        except OSError as error:
+            status, text, content_type = 502, f"the gateway collector: {error}\n", "text/plain"
+        finally:
+            connection.close()
+        self.reply(body, status, text, content_type)
 
     def scripted(self, body):
         step = self.server.script.take()
@@ -133,8 +172,13 @@ class GatewayHandler(Handler):
         status = int(step.get("status", 200))
         self.server.recorder.record(self, body, response=status)
         time.sleep(float(step.get("delay", 0)))
-        self.answer(status, step.get("body", ""), step.get("content_type", "application/json"),
-                    step.get("headers"), step.get("content_length"))
+        self.answer(
+            status,
+            step.get("body", ""),
+            step.get("content_type", "application/json"),
+            step.get("headers"),
+            step.get("content_length"),
+        )
 
     def reply(self, body, status, text, content_type="text/plain; charset=utf-8", send_body=True):
         self.server.recorder.record(self, body, response=status)
@@ -147,13 +191,25 @@ def main():
     parser.add_argument("--client-id", default=None, help="the API key identifier accepted")
     parser.add_argument("--client-secret", default="", help="the API key secret accepted")
     parser.add_argument("--token", default=None, help="the token issued for that key pair")
-    parser.add_argument("--require-auth", action="store_true",
-                        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'")
-    parser.add_argument("--probe-status", type=int, default=405,
-                        help="status for GET /v1/metrics (default 405)")
+    parser.add_argument(
+        "--require-auth",
+        action="store_true",
+        help="OTLP requests, of any method, need 'Authorization: Bearer TOKEN'",
+    )
+    parser.add_argument(
+        "--probe-status", type=int, default=405, help="status for GET /v1/metrics (default 405)"
+    )
     parser.add_argument("--script", help="JSON array of scripted responses")
+    parser.add_argument(
+        "--forward", help="OTLP/HTTP receiver (https://ADDR:PORT) that takes the exports"
+    )
+    parser.add_argument(
+        "--forward-ca", help="the certificate authority that receiver's certificate is from"
+    )
     options = parser.parse_args()
     server = TLSServer(options, GatewayHandler)
+    if options.forward:
+        server.forward_context = ssl.create_default_context(cafile=options.forward_ca)
     server.script = Script(options.script) if options.script else None
     serve(server)
 

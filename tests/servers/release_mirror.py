@@ -33,7 +33,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # keep the source tree free of caches
 
-from tls_server import Handler, TLSServer, add_common_options, serve
+from tls_server import Handler, TLSServer, add_common_options, serve  # noqa: E402
 
 
 class MirrorHandler(Handler):
@@ -77,11 +77,11 @@ class MirrorHandler(Handler):
             if mode[0] == "throttle":
                 step = max(1, int(mode[1]) // 10)
                 for start in range(0, len(content), step):
-                    self.wfile.write(content[start:start + step])
+                    self.wfile.write(content[start : start + step])
                     self.wfile.flush()
                     time.sleep(0.1)
             elif mode[0] == "stall":
-                self.wfile.write(content[:int(mode[1])])
+                self.wfile.write(content[: int(mode[1])])
                 self.wfile.flush()
                 self.hold()
 

@@ -113,8 +113,15 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def answer(self, status, body=b"", content_type="text/plain; charset=utf-8",
-               headers=None, declared_length=None, send_body=True):
+    def answer(
+        self,
+        status,
+        body=b"",
+        content_type="text/plain; charset=utf-8",
+        headers=None,
+        declared_length=None,
+        send_body=True,
+    ):
         if isinstance(body, str):
             body = body.encode("utf-8")
         self.send_response(status)

@@ -8,8 +8,7 @@ namespace talvorn::testing {
 // `bytes` in base64url without padding (RFC 4648 section 5). Header-only, so
 // that the fuzzers, which link no test support, share it too.
 inline std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   unsigned bits = 0;
   int held = 0;

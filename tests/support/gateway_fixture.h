@@ -33,8 +33,7 @@ class GatewayFixture {
 
   // Starts the gateway (in place of a running one) with `options` besides
   // its certificate (certs_ unless `certs` is given), port and record.
-  void StartGateway(std::vector<std::string> options,
-                    const servers::Certificates* certs = nullptr) {
+  void StartGateway(std::vector<std::string> options, const servers::Certificates* certs = nullptr) {
     if (certs == nullptr) certs = &certs_;
     std::vector<std::string> args = {"--cert", certs->cert, "--key",    certs->key,
                                      "--port", "0",         "--record", kGatewayRecord};

@@ -15,8 +15,7 @@
 
 namespace talvorn::testing {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>* env) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -110,7 +109,7 @@ void WriteFileOrDie(const std::string& path, const std::string& text, mode_t mod
 }
 
 int FileMode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

@@ -78,8 +78,7 @@ std::string ErrorText(const Result<T>& result) {
 std::string Describe(const std::vector<std::string>& args);
 
 // A JSON Web Token with this payload text and a signature nobody checks.
-std::string MakeJwt(std::string_view payload,
-                    std::string_view header = R"({"alg":"RS256","typ":"JWT"})");
+std::string MakeJwt(std::string_view payload, std::string_view header = R"({"alg":"RS256","typ":"JWT"})");
 
 // The settings of a run on the default places (the collector release this
 // installer pins, /opt/otel-collector, /etc/otel-collector) for `gateway`

@@ -21,13 +21,13 @@ TEST(FindChecksumTest, FindsTheLineForTheExactName) {
   };
   const Case cases[] = {
       {"among other archives",
-       kDigestA + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" + kDigestB + "  " + kArchive +
-           "\n" + kDigestA + "  otelcol-contrib_0.113.0_windows_amd64.tar.gz\n",
+       kDigestA + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n" + kDigestB + "  " + kArchive + "\n" +
+           kDigestA + "  otelcol-contrib_0.113.0_windows_amd64.tar.gz\n",
        kDigestB, ""},
-      {"last line without a line feed", kDigestA + "  x.tar.gz\n" + kDigestB + "  " + kArchive,
-       kDigestB, ""},
-      {"same line twice", kDigestB + "  " + kArchive + "\n" + kDigestB + "  " + kArchive + "\n",
-       kDigestB, ""},
+      {"last line without a line feed", kDigestA + "  x.tar.gz\n" + kDigestB + "  " + kArchive, kDigestB,
+       ""},
+      {"same line twice", kDigestB + "  " + kArchive + "\n" + kDigestB + "  " + kArchive + "\n", kDigestB,
+       ""},
       {"no line for the archive", kDigestA + "  otelcol-contrib_0.113.0_linux_arm64.tar.gz\n", "",
        "checksums file has no line for " + kArchive},
       {"empty file", "", "", "checksums file has no line for " + kArchive},
@@ -40,16 +40,16 @@ TEST(FindChecksumTest, FindsTheLineForTheExactName) {
        "checksums file has no line for " + kArchive},
       {"carriage return ends the name", kDigestB + "  " + kArchive + "\r\n", "",
        "checksums file has no line for " + kArchive},
-      {"upper-case digest", "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef  " +
-                                kArchive + "\n",
-       "", "checksums file has a malformed line for " + kArchive},
+      {"upper-case digest",
+       "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef  " + kArchive + "\n", "",
+       "checksums file has a malformed line for " + kArchive},
       {"short digest", kDigestB.substr(1) + "  " + kArchive + "\n", "",
        "checksums file has a malformed line for " + kArchive},
       {"malformed line beside a good one",
        kDigestB + "  " + kArchive + "\nnot-a-digest  " + kArchive + "\n", "",
        "checksums file has a malformed line for " + kArchive},
-      {"two different digests", kDigestA + "  " + kArchive + "\n" + kDigestB + "  " + kArchive,
-       "", "checksums file has conflicting lines for " + kArchive},
+      {"two different digests", kDigestA + "  " + kArchive + "\n" + kDigestB + "  " + kArchive, "",
+       "checksums file has conflicting lines for " + kArchive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

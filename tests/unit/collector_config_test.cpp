@@ -74,8 +74,8 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
     const YAML::Node scrapers = root["receivers"]["hostmetrics"]["scrapers"];
     std::vector<std::string> names;
     for (const auto& entry : scrapers) names.push_back(entry.first.as<std::string>());
-    EXPECT_EQ(names, (std::vector<std::string>{"cpu", "disk", "load", "filesystem", "memory",
-                                               "network", "paging", "processes", "process"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cpu", "disk", "load", "filesystem", "memory", "network",
+                                               "paging", "processes", "process"}));
     for (const char* bare : {"disk", "load", "network", "paging", "processes"}) {
       SCOPED_TRACE(bare);
       EXPECT_TRUE(scrapers[bare].IsNull());
@@ -90,8 +90,7 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
     EXPECT_EQ(exporter["auth"].IsDefined(), auth);
     if (auth) {
       EXPECT_EQ(exporter["auth"]["authenticator"].as<std::string>(), "bearertokenauth");
-      EXPECT_EQ(root["extensions"]["bearertokenauth"]["token"].as<std::string>(),
-                "${GATEWAY_TOKEN}");
+      EXPECT_EQ(root["extensions"]["bearertokenauth"]["token"].as<std::string>(), "${GATEWAY_TOKEN}");
     }
     EXPECT_EQ(root["service"]["extensions"].size(), auth ? 2u : 1u);
 

@@ -53,7 +53,8 @@ TEST_F(CollectorRecordTest, IsWrittenRootOnlyInTheFormSha256sumChecks) {
 
   // sha256sum(1), run in the install directory, checks the executable.
   const auto check = [&] {
-    return RunProcess({"sh", "-c", "cd \"$0\" && sha256sum -c --ignore-missing otelcol-contrib.sha256", dir_});
+    return RunProcess(
+        {"sh", "-c", "cd \"$0\" && sha256sum -c --ignore-missing otelcol-contrib.sha256", dir_});
   };
   auto checked = check();
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
@@ -120,8 +121,10 @@ TEST_F(CollectorRecordTest, UnchangedOnlyForTheListedArchiveAndTheRecordedExecut
        },
        false},
       {"the release lists another digest",
-       [&] { ASSERT_TRUE(WriteCollectorRecord(dir_, kArchive, {std::string(64, 'e'), digest_})); }, false},
-      {"executable altered", [&] { WriteFileOrDie(executable_, "#!/bin/sh\necho other\n", 0755); }, false},
+       [&] { ASSERT_TRUE(WriteCollectorRecord(dir_, kArchive, {std::string(64, 'e'), digest_})); },
+       false},
+      {"executable altered", [&] { WriteFileOrDie(executable_, "#!/bin/sh\necho other\n", 0755); },
+       false},
       {"executable missing", [&] { fs::remove(executable_); }, false},
       {"executable no longer executable", [&] { fs::permissions(executable_, fs::perms(0644)); }, false},
       {"executable writable by its group", [&] { fs::permissions(executable_, fs::perms(0775)); }, false},

@@ -51,10 +51,17 @@ TEST(BuildEnvironmentFileTest, ProxyLinesLastAndOnlyWithAProxy) {
   const Case cases[] = {
       {"no proxy", "", {}, ""},
       {"no proxy, no_proxy ignored", "", {.url = "", .no_proxy = "a.example"}, ""},
-      {"proxy alone", "", {.url = "http://proxy:3128", .no_proxy = ""}, "HTTPS_PROXY=http://proxy:3128\n"},
-      {"after the token", "tok", {.url = "http://ops:s3cret@proxy:3128", .no_proxy = ".corp,10.0.0.0/8"},
+      {"proxy alone",
+       "",
+       {.url = "http://proxy:3128", .no_proxy = ""},
+       "HTTPS_PROXY=http://proxy:3128\n"},
+      {"after the token",
+       "tok",
+       {.url = "http://ops:s3cret@proxy:3128", .no_proxy = ".corp,10.0.0.0/8"},
        "GATEWAY_TOKEN=tok\nHTTPS_PROXY=http://ops:s3cret@proxy:3128\nNO_PROXY=.corp,10.0.0.0/8\n"},
-      {"quoted like any value", "", {.url = "http://ops:$x@proxy", .no_proxy = " .corp, a\\b "},
+      {"quoted like any value",
+       "",
+       {.url = "http://ops:$x@proxy", .no_proxy = " .corp, a\\b "},
        "HTTPS_PROXY=http://ops:$x@proxy\nNO_PROXY=\" .corp, a\\\\b \"\n"},
   };
   for (const auto& c : cases) {
@@ -115,11 +122,19 @@ TEST(BuildEnvironmentFileTest, QuotesExactlyTheValuesSystemdWouldReadOtherwise) 
     config.GatewayToken = c.value.empty() ? "" : "tok" + c.value;
     auto text = BuildEnvironmentFile(config, c.value, c.value, c.value);
     ASSERT_TRUE(text.has_value()) << text.error().message();
-    std::string expected = "GATEWAY_OTLP_ENDPOINT=https://gw.example.com:4318\n"
-                           "HOSTNAME=" + c.written + "\n"
-                           "K8S_CLUSTER_NAME=" + c.written + "\n"
-                           "OU=" + c.written + "\n"
-                           "ENTITY_ID=" + c.written + "\n";
+    std::string expected =
+        "GATEWAY_OTLP_ENDPOINT=https://gw.example.com:4318\n"
+        "HOSTNAME=" +
+        c.written +
+        "\n"
+        "K8S_CLUSTER_NAME=" +
+        c.written +
+        "\n"
+        "OU=" +
+        c.written +
+        "\n"
+        "ENTITY_ID=" +
+        c.written + "\n";
     if (!c.value.empty()) expected += "GATEWAY_TOKEN=" + EnvironmentValue("tok" + c.value) + "\n";
     EXPECT_EQ(*text, expected);
   }
@@ -133,15 +148,22 @@ TEST(BuildEnvironmentFileTest, RefusesALineBreakOrNulInAnyValueNamingOnlyTheKey)
   };
   const std::string secret = "s3cr3t-token";
   const Case cases[] = {
-      {"gateway", "gw\nEVIL=1", "h", "c", "o", kEntity, "", "value of GATEWAY_OTLP_ENDPOINT holds a line break"},
+      {"gateway", "gw\nEVIL=1", "h", "c", "o", kEntity, "",
+       "value of GATEWAY_OTLP_ENDPOINT holds a line break"},
       {"host name", "gw", "h\r", "c", "o", kEntity, "", "value of HOSTNAME holds a line break"},
-      {"cluster name", "gw", "h", "prod\n", "o", kEntity, "", "value of K8S_CLUSTER_NAME holds a line break"},
+      {"cluster name", "gw", "h", "prod\n", "o", kEntity, "",
+       "value of K8S_CLUSTER_NAME holds a line break"},
       {"ou", "gw", "h", "c", "a\r\nOU=b", kEntity, "", "value of OU holds a line break"},
-      {"entity", "gw", "h", "c", "o", std::string(kEntity) + "\n", "", "value of ENTITY_ID holds a line break"},
-      {"token with line feed", "gw", "h", "c", "o", kEntity, secret + "\nX=1", "value of GATEWAY_TOKEN holds a line break"},
-      {"token with carriage return", "gw", "h", "c", "o", kEntity, "\r" + secret, "value of GATEWAY_TOKEN holds a line break"},
-      {"cluster name with a NUL byte", "gw", "h", std::string("prod\0X=1", 8), "o", kEntity, "", "value of K8S_CLUSTER_NAME holds a NUL byte"},
-      {"token with a NUL byte", "gw", "h", "c", "o", kEntity, secret + std::string(1, '\0'), "value of GATEWAY_TOKEN holds a NUL byte"},
+      {"entity", "gw", "h", "c", "o", std::string(kEntity) + "\n", "",
+       "value of ENTITY_ID holds a line break"},
+      {"token with line feed", "gw", "h", "c", "o", kEntity, secret + "\nX=1",
+       "value of GATEWAY_TOKEN holds a line break"},
+      {"token with carriage return", "gw", "h", "c", "o", kEntity, "\r" + secret,
+       "value of GATEWAY_TOKEN holds a line break"},
+      {"cluster name with a NUL byte", "gw", "h", std::string("prod\0X=1", 8), "o", kEntity, "",
+       "value of K8S_CLUSTER_NAME holds a NUL byte"},
+      {"token with a NUL byte", "gw", "h", "c", "o", kEntity, secret + std::string(1, '\0'),
+       "value of GATEWAY_TOKEN holds a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -19,7 +19,7 @@ using talvorn::testing::ReadFileOrDie;
 using talvorn::testing::WriteFileOrDie;
 
 ino_t Inode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -43,9 +43,8 @@ TEST_F(FilesTest, FileExistsFollowsLinksAndIgnoresTheKind) {
     const char* name;
     bool exists;
   } cases[] = {
-      {"/file", true},           {"/dir", true},     {"/good-link", true},
-      {"/dir-link", true},       {"/dangling-link", false},
-      {"/missing", false},       {"/file/below", false},
+      {"/file", true},           {"/dir", true},      {"/good-link", true},   {"/dir-link", true},
+      {"/dangling-link", false}, {"/missing", false}, {"/file/below", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +75,7 @@ TEST_F(FilesTest, WriteFileOverAnExistingFileKeepsModeAndOwner) {
   ASSERT_EQ(ErrorText(WriteFile(path, "new\n", 0644)), "<none>");
   EXPECT_EQ(ReadFileOrDie(path), "new\n");
   EXPECT_EQ(FileMode(path), 0600);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
@@ -112,7 +111,7 @@ TEST_F(FilesTest, WriteFileThroughALinkReplacesTheFileItNamesAndKeepsTheLink) {
   ASSERT_EQ(ErrorText(WriteFile(dir_ + "/env", "new\n", 0644)), "<none>");
   ASSERT_EQ(ErrorText(WriteFile(dir_ + "/dangling", "made\n", 0640)), "<none>");
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((dir_ + "/env").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFileOrDie(dir_ + "/real/env"), "new\n");
@@ -143,8 +142,7 @@ TEST_F(FilesTest, WriteFileErrorsNameTheFailingCall) {
   struct Case {
     std::string label, path, error;
   } cases[] = {
-      {"missing folder", dir_ + "/none/file",
-       "open " + dir_ + "/none/file: no such file or directory"},
+      {"missing folder", dir_ + "/none/file", "open " + dir_ + "/none/file: no such file or directory"},
       {"a directory", dir_ + "/dir", "open " + dir_ + "/dir: is a directory"},
       {"device full", "/dev/full", "write /dev/full: no space left on device"},
   };
@@ -165,8 +163,7 @@ TEST_F(FilesTest, MakeDirectoriesCreatesEveryMissingParent) {
   EXPECT_EQ(FileMode(dir_ + "/a"), 0700);
 
   WriteFileOrDie(dir_ + "/file", "");
-  EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file", 0755)),
-            "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file", 0755)), "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(ErrorText(MakeDirectories(dir_ + "/file/sub", 0755)),
             "mkdir " + dir_ + "/file: not a directory");
 }

@@ -95,15 +95,35 @@ TEST_F(InterruptTest, StopsWhatTheCallerMarkedStoppableAndLetsTheRestFinish) {
   } cases[] = {
       // A probe under timeout: the interrupt ends timeout and what it runs
       // (here a sleep standing in for curl), long before its own limit.
-      {"a probe under timeout", "timeout", {"600", "sleep", "600"}, true, SIGINT, "signal: terminated",
+      {"a probe under timeout",
+       "timeout",
+       {"600", "sleep", "600"},
+       true,
+       SIGINT,
+       "signal: terminated",
        ""},
-      {"a stoppable program", "sh", {"-c", "sleep 1; echo finished"}, true, SIGTERM,
-       "signal: terminated", ""},
+      {"a stoppable program",
+       "sh",
+       {"-c", "sleep 1; echo finished"},
+       true,
+       SIGTERM,
+       "signal: terminated",
+       ""},
       // A program that may change the host runs to its end and succeeds.
-      {"any other program", "sh", {"-c", "sleep 1; echo finished"}, false, SIGTERM, "<none>",
+      {"any other program",
+       "sh",
+       {"-c", "sleep 1; echo finished"},
+       false,
+       SIGTERM,
+       "<none>",
        "finished\n"},
-      {"timeout unmarked", "timeout", {"5", "sh", "-c", "sleep 1; echo finished"}, false, SIGINT,
-       "<none>", "finished\n"},
+      {"timeout unmarked",
+       "timeout",
+       {"5", "sh", "-c", "sleep 1; echo finished"},
+       false,
+       SIGINT,
+       "<none>",
+       "finished\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

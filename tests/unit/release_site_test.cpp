@@ -13,9 +13,15 @@ constexpr const char* kExpected = " (expected https://HOST or https://HOST:PORT)
 
 TEST(ParseReleaseURLTest, AcceptsHttpsHostAndOptionalPort) {
   const char* valid[] = {
-      "https://mirror.example.com",  "https://mirror.example.com:8443", "https://MIRROR-1.corp",
-      "https://10.0.0.7",            "https://10.0.0.7:443",            "https://[fd00::7]",
-      "https://[fd00::7]:8443",      "https://localhost:65535",         "https://a:1",
+      "https://mirror.example.com",
+      "https://mirror.example.com:8443",
+      "https://MIRROR-1.corp",
+      "https://10.0.0.7",
+      "https://10.0.0.7:443",
+      "https://[fd00::7]",
+      "https://[fd00::7]:8443",
+      "https://localhost:65535",
+      "https://a:1",
   };
   for (const char* value : valid) {
     SCOPED_TRACE(value);
@@ -38,11 +44,14 @@ TEST(ParseReleaseURLTest, RefusesEveryOtherFormWithTheReason) {
       {"mirror.example.com", start + R"("mirror.example.com": it must start with https://)" + kExpected},
       {"HTTPS://mirror", start + R"("HTTPS://mirror": it must start with https://)" + kExpected},
       {" https://mirror", start + R"(" https://mirror": it must start with https://)" + kExpected},
-      {"https://mirror/", start + R"("https://mirror/": a path, query or fragment is not allowed)" + kExpected},
+      {"https://mirror/",
+       start + R"("https://mirror/": a path, query or fragment is not allowed)" + kExpected},
       {"https://mirror:8443/otel",
        start + R"("https://mirror:8443/otel": a path, query or fragment is not allowed)" + kExpected},
-      {"https://mirror?x=1", start + R"("https://mirror?x=1": a path, query or fragment is not allowed)" + kExpected},
-      {"https://mirror#top", start + R"("https://mirror#top": a path, query or fragment is not allowed)" + kExpected},
+      {"https://mirror?x=1",
+       start + R"("https://mirror?x=1": a path, query or fragment is not allowed)" + kExpected},
+      {"https://mirror#top",
+       start + R"("https://mirror#top": a path, query or fragment is not allowed)" + kExpected},
       {"https://", start + R"("https://": invalid host or port)" + kExpected},
       {"https://:8443", start + R"("https://:8443": invalid host or port)" + kExpected},
       {"https://mirror:", start + R"("https://mirror:": invalid host or port)" + kExpected},

@@ -39,8 +39,8 @@ class RunnerTest : public ::testing::Test {
 
   // Writes an executable bash script `name` into `subdir` of the scratch
   // folder and returns its path.
-  std::string Script(const std::string& subdir, const std::string& name,
-                     const std::string& body, mode_t mode = 0755) {
+  std::string Script(const std::string& subdir, const std::string& name, const std::string& body,
+                     mode_t mode = 0755) {
     std::filesystem::create_directories(dir_ + "/" + subdir);
     const std::string path = dir_ + "/" + subdir + "/" + name;
     WriteFileOrDie(path, "#!/bin/bash\n" + body + "\n", mode);
@@ -75,8 +75,7 @@ const OutputMode kOutputModes[] = {
      Stream::kPassedThrough},
     {"pass through, discard stderr", Output(RunOutput::kPassThrough, true), Stream::kPassedThrough,
      Stream::kDropped},
-    {"capture, discard stderr", Output(RunOutput::kCapture, true), Stream::kCaptured,
-     Stream::kDropped},
+    {"capture, discard stderr", Output(RunOutput::kCapture, true), Stream::kCaptured, Stream::kDropped},
 };
 
 // `text` when the stream goes `where`, else nothing.
@@ -115,20 +114,38 @@ TEST_F(RunnerTest, EveryOutputModeReportsHowTheProgramEnded) {
     std::string out;  // what the child writes to standard output
     std::string err;  // ... and to standard error
   } cases[] = {
-      {"not installed", "tvn-no-such-program", {"arg"},
+      {"not installed",
+       "tvn-no-such-program",
+       {"arg"},
        "not started, errno " + std::to_string(ENOENT) +
            " | exec: \"tvn-no-such-program\": executable file not found in $PATH",
-       "", ""},
-      {"no file at its path", dir_ + "/none", {},
+       "",
+       ""},
+      {"no file at its path",
+       dir_ + "/none",
+       {},
        "not started, errno " + std::to_string(ENOENT) + " | fork/exec " + dir_ +
            "/none: no such file or directory",
-       "", ""},
-      {"prints on both streams", "bash", {"-c", "echo out; echo err >&2"}, "exited 0 | <none>",
-       "out\n", "err\n"},
-      {"exits 3", "bash", {"-c", "echo out; echo err >&2; exit 3"}, "exited 3 | exit status 3",
-       "out\n", "err\n"},
-      {"killed by a signal", "bash", {"-c", "echo out; echo err >&2; kill -KILL $$"},
-       "signal " + std::to_string(SIGKILL) + " | signal: killed", "out\n", "err\n"},
+       "",
+       ""},
+      {"prints on both streams",
+       "bash",
+       {"-c", "echo out; echo err >&2"},
+       "exited 0 | <none>",
+       "out\n",
+       "err\n"},
+      {"exits 3",
+       "bash",
+       {"-c", "echo out; echo err >&2; exit 3"},
+       "exited 3 | exit status 3",
+       "out\n",
+       "err\n"},
+      {"killed by a signal",
+       "bash",
+       {"-c", "echo out; echo err >&2; kill -KILL $$"},
+       "signal " + std::to_string(SIGKILL) + " | signal: killed",
+       "out\n",
+       "err\n"},
   };
   for (const auto& c : cases) {
     for (const auto& mode : kOutputModes) {
@@ -137,7 +154,8 @@ TEST_F(RunnerTest, EveryOutputModeReportsHowTheProgramEnded) {
       std::string out;
       // Passed-through output lands in this test's own streams.
       const std::string err = talvorn::testing::CaptureStderr([&] {
-        out = talvorn::testing::CaptureStdout([&] { result = RunCommand(c.program, c.args, mode.options); });
+        out = talvorn::testing::CaptureStdout(
+            [&] { result = RunCommand(c.program, c.args, mode.options); });
       });
       EXPECT_EQ(Outcome(result), c.outcome);
       EXPECT_EQ(result.text,
@@ -183,7 +201,8 @@ TEST_F(RunnerTest, StandardInputIsAtEndOfInput) {
   ::dup2(fds[0], STDIN_FILENO);
   ::close(fds[0]);
 
-  auto out = RunCommand("bash", {"-c", "readlink /proc/self/fd/0; if read -r l; then echo \"read $l\"; else echo eof; fi"});
+  auto out = RunCommand(
+      "bash", {"-c", "readlink /proc/self/fd/0; if read -r l; then echo \"read $l\"; else echo eof; fi"});
 
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
@@ -205,9 +224,9 @@ TEST_F(RunnerTest, ChildInheritsEnvironmentAndWorkingDirectory) {
 TEST_F(RunnerTest, StatedEnvironmentEntriesWinAndEachVariableComesOnce) {
   ::setenv("TVN_RUNNER_A", "ours", 1);
   ::setenv("TVN_RUNNER_KEPT", "ours", 1);
-  const RunOptions options{.stop_on_interrupt = false,
-                           .environment = {"TVN_RUNNER_A=stated", "TVN_RUNNER_B=first",
-                                           "TVN_RUNNER_B=last"}};
+  const RunOptions options{
+      .stop_on_interrupt = false,
+      .environment = {"TVN_RUNNER_A=stated", "TVN_RUNNER_B=first", "TVN_RUNNER_B=last"}};
   auto out = RunCommand("bash", {"-c", "env | grep '^TVN_RUNNER_' | sort"}, options);
   ::unsetenv("TVN_RUNNER_A");
   ::unsetenv("TVN_RUNNER_KEPT");
@@ -233,7 +252,8 @@ TEST_F(RunnerTest, LookupTakesTheFirstExecutableFileInPath) {
   std::filesystem::create_directories(dir_ + "/b/tvn-tool");
   Script("c", "tvn-tool", "echo from c");
   Script("d", "tvn-tool", "echo from d");
-  ::setenv("PATH", (dir_ + "/missing:" + dir_ + "/a:" + dir_ + "/b:" + dir_ + "/c:" + dir_ + "/d").c_str(), 1);
+  ::setenv("PATH",
+           (dir_ + "/missing:" + dir_ + "/a:" + dir_ + "/b:" + dir_ + "/c:" + dir_ + "/d").c_str(), 1);
   auto out = RunCommand("tvn-tool", {});
   EXPECT_EQ(ErrorText(out.status), "<none>");
   EXPECT_EQ(out.text, "from c\n");
@@ -267,8 +287,7 @@ TEST_F(RunnerTest, OtherStartFailuresAreDescribedBySystem) {
     int error_number;
     std::string error;
   } cases[] = {
-      {"not executable", not_executable, EACCES,
-       "fork/exec " + not_executable + ": permission denied"},
+      {"not executable", not_executable, EACCES, "fork/exec " + not_executable + ": permission denied"},
       {"a directory", directory, EACCES, "fork/exec " + directory + ": permission denied"},
       {"unknown format", no_format, ENOEXEC, "fork/exec " + no_format + ": exec format error"},
       {"missing path", dir_ + "/x/none", ENOENT,
@@ -276,8 +295,7 @@ TEST_F(RunnerTest, OtherStartFailuresAreDescribedBySystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string outcome =
-        "not started, errno " + std::to_string(c.error_number) + " | " + c.error;
+    const std::string outcome = "not started, errno " + std::to_string(c.error_number) + " | " + c.error;
     auto out = RunCommand(c.path, {});
     EXPECT_EQ(Outcome(out), outcome);
     EXPECT_EQ(out.text, "");
@@ -298,7 +316,8 @@ TEST_F(RunnerTest, SignalsEndingTheChildAreNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
-    auto out = RunCommand("bash", {"-c", std::string("echo before; kill -") + c.signal + " $$; echo after"});
+    auto out =
+        RunCommand("bash", {"-c", std::string("echo before; kill -") + c.signal + " $$; echo after"});
     EXPECT_EQ(Outcome(out), "signal " + std::to_string(c.number) + " | " + c.error);
     EXPECT_EQ(out.text, "before\n");
   }
@@ -348,7 +367,8 @@ TEST_F(RunnerTest, PassedThroughOutputKeepsOrderWithOurOwnLines) {
     ::dup2(fd, STDERR_FILENO);
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     std::printf("line 1\n");
-    bool ok = RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).status.has_value();
+    bool ok =
+        RunCommandWithOutput("bash", {"-c", "echo child out; echo child err >&2"}).status.has_value();
     std::printf("line 2\n");
     ok = RunCommandWithOutput("bash", {"-c", "echo kept; echo dropped >&2"},
                               Output(RunOutput::kPassThrough, true))

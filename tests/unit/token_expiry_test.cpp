@@ -66,8 +66,8 @@ TEST(Base64UrlDecodeTest, DecodesTheUrlAlphabetWithOrWithoutPadding) {
 // The cases live in a data file that the Ansible module's test reads too, so
 // that both readers of a token agree.
 TEST(TokenExpiryTest, ReadsANumericExpFromAJwtPayloadOnly) {
-  const auto document = nlohmann::json::parse(
-      testing::ReadFileOrDie(std::string(testing::kSourceDir) + "/tests/support/token_expiry_cases.json"));
+  const auto document = nlohmann::json::parse(testing::ReadFileOrDie(
+      std::string(testing::kSourceDir) + "/tests/support/token_expiry_cases.json"));
   const auto& cases = document.at("cases");
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
@@ -81,11 +81,12 @@ TEST(TokenExpiryTest, ReadsANumericExpFromAJwtPayloadOnly) {
         return Base64Url(c.contains(json) ? c.at(json).get<std::string>() : std::string(fallback));
       };
       token = part("raw_header", "header", R"({"alg":"RS256","typ":"JWT"})") + "." +
-              part("raw_payload", "payload", "") + "." + c.value("signature", std::string("c2lnbmF0dXJl")) +
-              c.value("suffix", std::string());
+              part("raw_payload", "payload", "") + "." +
+              c.value("signature", std::string("c2lnbmF0dXJl")) + c.value("suffix", std::string());
     }
     const auto& exp = c.at("exp");
-    EXPECT_EQ(TokenExpiry(token), exp.is_null() ? std::nullopt : std::optional<std::int64_t>(exp.get<std::int64_t>()));
+    EXPECT_EQ(TokenExpiry(token),
+              exp.is_null() ? std::nullopt : std::optional<std::int64_t>(exp.get<std::int64_t>()));
   }
 }
 
@@ -102,16 +103,20 @@ TEST(TokenExpiryLineTest, TellsTheTimeLeftInWholeMinutesRoundedDown) {
       {"24 h ahead, the run 30 s later", kNow + day, At(kNow + 30),
        "Gateway token expires at " + at + " (in 23 h 59 min)"},
       {"exactly 24 h ahead", kNow + day, At(kNow), "Gateway token expires at " + at + " (in 24 h 0 min)"},
-      {"10 min ahead", kNow + 600, At(kNow), "Gateway token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"},
+      {"10 min ahead", kNow + 600, At(kNow),
+       "Gateway token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"},
       {"9 min 59 s ahead", kNow + 599, At(kNow),
        "Gateway token expires at 2026-12-16T09:39:59Z (in 0 h 9 min)"},
-      {"more than a day: hours go on", kNow + std::int64_t{49} * 3600 + std::int64_t{5} * 60 + 59, At(kNow),
-       "Gateway token expires at 2026-12-18T10:35:59Z (in 49 h 5 min)"},
-      {"a second left", kNow + 1, At(kNow), "Gateway token expires at 2026-12-16T09:30:01Z (in 0 h 0 min)"},
+      {"more than a day: hours go on", kNow + std::int64_t{49} * 3600 + std::int64_t{5} * 60 + 59,
+       At(kNow), "Gateway token expires at 2026-12-18T10:35:59Z (in 49 h 5 min)"},
+      {"a second left", kNow + 1, At(kNow),
+       "Gateway token expires at 2026-12-16T09:30:01Z (in 0 h 0 min)"},
       {"a fraction of a second into the last second", kNow + 1, At(kNow) + std::chrono::milliseconds(999),
        "Gateway token expires at 2026-12-16T09:30:01Z (in 0 h 0 min)"},
-      {"expires this very second", kNow, At(kNow), "Warning: Gateway token expired at 2026-12-16T09:30:00Z"},
-      {"expired an hour ago", kNow - 3600, At(kNow), "Warning: Gateway token expired at 2026-12-16T08:30:00Z"},
+      {"expires this very second", kNow, At(kNow),
+       "Warning: Gateway token expired at 2026-12-16T09:30:00Z"},
+      {"expired an hour ago", kNow - 3600, At(kNow),
+       "Warning: Gateway token expired at 2026-12-16T08:30:00Z"},
       {"expired at the epoch", 0, At(kNow), "Warning: Gateway token expired at 1970-01-01T00:00:00Z"},
       {"the last second of year 9999", 253402300799, At(kNow),
        "Gateway token expires at 9999-12-31T23:59:59Z (in 69890246 h 29 min)"},

@@ -60,17 +60,19 @@ TEST(TokenResponseTest, StatusAndBodyDecideTheOutcome) {
   const std::string parse = "failed to parse token response: ";
   const DecodeCase cases[] = {
       {"token", 200, R"({"token":"tok-1"})", "tok-1", ""},
-      {"other members ignored", 200, R"({"expires":3600,"token":"tok-1","x":[1,{"token":5}]})",
-       "tok-1", ""},
+      {"other members ignored", 200, R"({"expires":3600,"token":"tok-1","x":[1,{"token":5}]})", "tok-1",
+       ""},
       {"whitespace around the value", 200, " \r\n\t{ \"token\" : \"tok-1\" }\n", "tok-1", ""},
       {"escapes decoded", 200, R"({"token":"a\"b\u00e9\/"})", "a\"bé/", ""},
       {"name written with escapes", 200, R"({"\u0074oken":"tok-1"})", "tok-1", ""},
       {"name in another case", 200, R"({"Token":"tok-1"})", "tok-1", ""},
       {"name in upper case", 200, R"({"TOKEN":"tok-1"})", "tok-1", ""},
-      {"Kelvin sign folds to k", 200, "{\"to\xE2\x84\xAA" "en\":\"tok-1\"}", "tok-1", ""},
+      {"Kelvin sign folds to k", 200,
+       "{\"to\xE2\x84\xAA"
+       "en\":\"tok-1\"}",
+       "tok-1", ""},
       {"last occurrence wins", 200, R"({"token":"first","token":"second"})", "second", ""},
-      {"last occurrence wins across cases", 200, R"({"token":"first","TOKEN":"second"})",
-       "second", ""},
+      {"last occurrence wins across cases", 200, R"({"token":"first","TOKEN":"second"})", "second", ""},
       {"later string replaces null", 200, R"({"token":null,"token":"tok-1"})", "tok-1", ""},
       {"nested member ignored", 200, R"({"data":{"token":"tok-1"}})", "", empty},
       {"similar names ignored", 200, R"({"tokens":"a","token_":"b","toke":"c"})", "", empty},
@@ -103,7 +105,8 @@ TEST(TokenResponseTest, StatusAndBodyDecideTheOutcome) {
                "end of input; expected ']'"},
       {"array", 200, R"([{"token":"tok-1"}])", "",
        parse + "cannot decode a JSON array as the token response object"},
-      {"string", 200, R"("tok-1")", "", parse + "cannot decode a JSON string as the token response object"},
+      {"string", 200, R"("tok-1")", "",
+       parse + "cannot decode a JSON string as the token response object"},
       {"number", 200, "42", "", parse + "cannot decode a JSON number as the token response object"},
       {"boolean", 200, "true", "", parse + "cannot decode a JSON boolean as the token response object"},
       {"number as the token", 200, R"({"token":12345})", "",
@@ -141,8 +144,7 @@ TEST(TokenResponseTest, ParseErrorKeepsTheDecoderErrorAsItsCause) {
   auto token = DecodeTokenResponse(200, "[]");
   ASSERT_FALSE(token);
   ASSERT_NE(token.error().cause(), nullptr);
-  EXPECT_EQ(token.error().cause()->message(),
-            "cannot decode a JSON array as the token response object");
+  EXPECT_EQ(token.error().cause()->message(), "cannot decode a JSON array as the token response object");
 }
 
 TEST(TokenResponseTest, ArbitraryBytesAndDeepNestingAreErrorsNotCrashes) {

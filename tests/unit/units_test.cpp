@@ -37,8 +37,7 @@ TEST(UnitTextTest, DirectoriesAreInsertedAsGiven) {
   EXPECT_NE(collector.find("\nExecStart=/srv/a//otel {CONFIG_DIR}/bin/otelcol-contrib "
                            "--config=etc/./otel/config.yaml\n"),
             std::string::npos);
-  EXPECT_NE(ResponderUnitText("/srv/x/").find(
-                "\nExecStart=/bin/bash /srv/x//custom-metrics-server.sh\n"),
+  EXPECT_NE(ResponderUnitText("/srv/x/").find("\nExecStart=/bin/bash /srv/x//custom-metrics-server.sh\n"),
             std::string::npos);
   EXPECT_NE(LoggerUnitText("/srv/x").find("\nExecStart=/bin/bash /srv/x/process-metrics-logger.sh\n"),
             std::string::npos);

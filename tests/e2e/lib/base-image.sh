@@ -7,8 +7,8 @@
 # systemd as PID 1, the programs the installer and its
 # helper programs call on a host (each netcat and awk a host may have:
 # netcat-openbsd, netcat-traditional, nmap's ncat; mawk, gawk, with the
-# release's own defaults as `nc` and `awk`), python3 for the stand-in
-# collector, and the libraries INSTALLER_BINARY links (found with ldd), if
+# release's own defaults as `nc` and `awk`), python3 for Ansible's
+# modules, and the libraries INSTALLER_BINARY links (found with ldd), if
 # one is given. Prints the path of the unpacked tree, which sandbox hosts use
 # read-only as the lower layer of their overlay.
 #
@@ -68,8 +68,8 @@ packages=(
   iproute2
   # the fleet rollout test reaches hosts over SSH
   openssh-server
-  # the stand-in collector
-  python3 python3-yaml
+  # Ansible's modules run with the host's Python
+  python3
   # libraries of the installer binary: curl pulls in the release's libcurl
   # and OpenSSL, whose package names differ between releases (libcurl4,
   # libcurl4t64)

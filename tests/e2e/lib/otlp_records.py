@@ -1,30 +1,44 @@
 #!/usr/bin/env python3
-"""Reads what a test gateway recorded (tests/servers/gateway_server.py
---record: one JSON line per request) and answers questions about the OTLP/HTTP
-JSON exports in it.
+"""Answers questions about what a test gateway received.
 
-  otlp_records.py FILE metric NAME [--point K=V]... [--resource K=V]...
-      Status 0 when an export to /v1/metrics holds a data point of metric
-      NAME with those point attributes, under a resource with those
-      attributes; prints each match as one line.
-  otlp_records.py FILE logs [--resource K=V]... [--attribute K=V]... [--min N]
-      Status 0 when exports to /v1/logs hold at least N (default 1) log
-      records with those resource and record attributes; prints the count.
-  otlp_records.py FILE auth
+Two files tell it: REQUESTS, the front server's record of every request
+(tests/servers/gateway_server.py --record: one JSON line per request, with
+its headers and status), and RECEIVED, what the gateway collector accepted
+(its file exporter: one OTLP JSON document a line, as the hosts' exports
+decode; tests/collector/gateway.yaml).
+
+  otlp_records.py REQUESTS RECEIVED metric NAME [--point K=V]... [--resource K=V]...
+      Status 0 when the gateway received a data point of metric NAME with
+      those point attributes, under a resource with those attributes;
+      prints each match as one line.
+  otlp_records.py REQUESTS RECEIVED logs [--resource K=V]... [--attribute K=V]...
+                  [--body TEXT] [--min N]
+      Status 0 when it received at least N (default 1) log records with
+      those resource and record attributes (and, with --body, whose body
+      holds TEXT: the journal's MESSAGE field, or the body text); prints
+      the count.
+  otlp_records.py REQUESTS RECEIVED metrics [--resource K=V]...
+      The names of the metrics received under such a resource, one a line.
+  otlp_records.py REQUESTS RECEIVED auth
       The Authorization header of each OTLP export, one distinct value a
       line, "(none)" for an export without one.
-  otlp_records.py FILE checks
+  otlp_records.py REQUESTS RECEIVED checks
       The installer's own requests to /v1/metrics, in arrival order, one
       line each: the reachability probe (a GET) and the test export (a POST
       whose body is exactly {}), as METHOD, Content-Type, Authorization (or
       "(none)"), the body in JSON and the status answered.
-  otlp_records.py FILE summary
-      A short account for people: exports by kind, resources, the identity
-      metric and a sample of the process records.
+  otlp_records.py REQUESTS RECEIVED summary
+      A short account for people: exports by kind and their answers, what
+      arrived per kind, the resources, the identity metric, a journal line
+      and a process record.
+
+With OTLP_RECEIVED_FROM=N in the environment, the questions about what the
+gateway collector accepted look only past the first N lines of RECEIVED.
 """
 
 import collections
 import json
+import os
 import sys
 
 OTLP_PATHS = ("/v1/metrics", "/v1/logs")
@@ -41,22 +55,31 @@ def attributes(items):
     return {item["key"]: scalar(item.get("value", {})) for item in items or []}
 
 
-def exports(path):
-    """Yields (request, body) for each OTLP export recorded."""
+def json_lines(path, skip=0):
+    """The JSON documents of a file, one a line, after the first `skip`
+    lines; a line the writer has not finished yet (the last, without its
+    newline) is left for later."""
     try:
         with open(path, encoding="utf-8") as source:
-            lines = source.readlines()
+            text = source.read()
     except FileNotFoundError:
         return
-    for line in lines:
-        request = json.loads(line)
-        if request.get("method") != "POST" or request.get("path", "").split("?")[0] not in OTLP_PATHS:
-            continue
-        try:
-            body = json.loads(request.get("body") or "null")
-        except ValueError:
-            body = None
-        yield request, body
+    for line in text.split("\n")[skip:-1]:
+        if line.strip():
+            yield json.loads(line)
+
+
+def received_documents(path):
+    """What the gateway collector accepted; with OTLP_RECEIVED_FROM=N in the
+    environment, only what it wrote after its first N lines."""
+    return json_lines(path, int(os.environ.get("OTLP_RECEIVED_FROM") or 0))
+
+
+def exports(path):
+    """Yields each OTLP export request the front server recorded."""
+    for request in json_lines(path):
+        if request.get("method") == "POST" and request.get("path", "").split("?")[0] in OTLP_PATHS:
+            yield request
 
 
 def header(request, name):
@@ -67,28 +90,40 @@ def header(request, name):
 
 
 def data_points(path):
-    for request, body in exports(path):
-        if not isinstance(body, dict):
-            continue
-        for resource_metrics in body.get("resourceMetrics", []):
+    for document in received_documents(path):
+        for resource_metrics in document.get("resourceMetrics", []):
             resource = attributes(resource_metrics.get("resource", {}).get("attributes"))
             for scope in resource_metrics.get("scopeMetrics", []):
                 for metric in scope.get("metrics", []):
-                    for kind in ("gauge", "sum"):
-                        for point in metric.get(kind, {}).get("dataPoints", []):
-                            value = point.get("asDouble", point.get("asInt"))
-                            yield metric["name"], resource, attributes(point.get("attributes")), value
+                    points = [
+                        point
+                        for kind in ("gauge", "sum", "histogram", "summary")
+                        for point in metric.get(kind, {}).get("dataPoints", [])
+                    ]
+                    for point in points:
+                        value = point.get("asDouble", point.get("asInt", point.get("sum", 0)))
+                        yield metric["name"], resource, attributes(point.get("attributes")), float(
+                            value
+                        )
 
 
 def log_records(path):
-    for request, body in exports(path):
-        if not isinstance(body, dict):
-            continue
-        for resource_logs in body.get("resourceLogs", []):
+    for document in received_documents(path):
+        for resource_logs in document.get("resourceLogs", []):
             resource = attributes(resource_logs.get("resource", {}).get("attributes"))
             for scope in resource_logs.get("scopeLogs", []):
                 for record in scope.get("logRecords", []):
                     yield resource, attributes(record.get("attributes")), record
+
+
+def body_text(record):
+    """A log record's text: the journal's MESSAGE field of a body that is a
+    map (as the journald receiver sends it), else the body's text."""
+    body = record.get("body", {})
+    for item in body.get("kvlistValue", {}).get("values", []):
+        if item.get("key") == "MESSAGE":
+            return scalar(item.get("value", {}))
+    return scalar(body) if body else ""
 
 
 def pairs(values):
@@ -118,17 +153,23 @@ def format_attributes(values):
     return ", ".join(f"{k}={v}" for k, v in values.items())
 
 
-def summary(path):
+def summary(requests, received):
     counts = collections.Counter()
+    answers = collections.Counter()
     auth = collections.Counter()
-    for request, _ in exports(path):
+    for request in exports(requests):
         counts[request["path"]] += 1
+        answers[request.get("response")] += 1
         auth[header(request, "Authorization") or "(none)"] += 1
     if not counts:
         print("The gateway received nothing.")
         return
-    print(f"{sum(counts.values())} exports reached the gateway: "
-          + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items())))
+    print(
+        f"{sum(counts.values())} exports reached the gateway: "
+        + ", ".join(f"{n} to {p}" for p, n in sorted(counts.items()))
+        + "; answered "
+        + ", ".join(f"{n} with {a}" for a, n in sorted(answers.items()))
+    )
     for a, n in auth.items():
         if a == "(none)":
             print(f"{n} exports carried no Authorization header")
@@ -136,75 +177,106 @@ def summary(path):
             print(f"{n} exports carried the host's {a.split(' ', 1)[0].lower()} token")
     identity = None
     metric_names = collections.Counter()
-    for name, resource, point, value in data_points(path):
+    resources = {}
+    for name, resource, point, value in data_points(received):
         metric_names[name] += 1
+        resources.setdefault(resource.get("job", "(no job)"), resource)
         if name == "hostname":
             identity = (resource, point, value)
+    host = sorted(n for n in metric_names if n.startswith(("system.", "process.")))
+    print(
+        f"Host metrics: {sum(metric_names[n] for n in host)} data points of {len(host)} metrics: "
+        + ", ".join(host)
+    )
     if identity:
         resource, point, value = identity
         print(f"Identity metric: hostname{{{format_attributes(point)}}} {value:g}")
-        print(f"  on resource: {format_attributes(resource)}")
-    others = [n for n in metric_names if n != "hostname"]
-    if others:
-        print("Other metrics: " + ", ".join(sorted(others)))
     jobs = collections.Counter()
-    sample = None
-    for resource, record_attributes, _ in log_records(path):
-        jobs[resource.get("job", "(no job)")] += 1
-        if resource.get("job") == "otel-process-metrics" and record_attributes.get("process_name"):
-            sample = (resource, record_attributes)
+    journal_line = process = None
+    for resource, record_attributes, record in log_records(received):
+        job = resource.get("job", "(no job)")
+        jobs[job] += 1
+        resources.setdefault(job, resource)
+        if job == "otel-process-metrics" and record_attributes.get("process_name"):
+            process = record_attributes
+        elif job != "otel-process-metrics" and body_text(record):
+            journal_line = body_text(record)
     for job, n in sorted(jobs.items()):
         print(f"Log records of job {job}: {n}")
-    if sample:
-        resource, record_attributes = sample
-        print(f"  on resource: {format_attributes(resource)}")
-        shown = {k: record_attributes[k] for k in ("timestamp", "pid", "user", "process_name", "rss_kb")
-                 if k in record_attributes}
+    if journal_line:
+        print(f"  a journal line: {journal_line}")
+    if process:
+        shown = {
+            k: process[k]
+            for k in ("timestamp", "pid", "user", "process_name", "rss_kb")
+            if k in process
+        }
         print(f"  a process record: {format_attributes(shown)}")
+    for job, resource in sorted(resources.items()):
+        print(f"Resource of job {job}: {format_attributes(resource)}")
 
 
 def main(argv):
-    if len(argv) < 2:
+    if len(argv) < 3:
         raise SystemExit(__doc__)
-    path, command, args = argv[0], argv[1], list(argv[2:])
+    requests, received, command, args = argv[0], argv[1], argv[2], list(argv[3:])
     if command == "metric":
         name = args.pop(0)
         options = parse_options(args, ["point", "resource"])
         found = 0
-        for metric, resource, point, value in data_points(path):
-            if metric == name and matches(point, pairs(options["point"])) \
-                    and matches(resource, pairs(options["resource"])):
+        for metric, resource, point, value in data_points(received):
+            if (
+                metric == name
+                and matches(point, pairs(options["point"]))
+                and matches(resource, pairs(options["resource"]))
+            ):
                 found += 1
-                print(f"{metric}{{{format_attributes(point)}}} {value} on {{{format_attributes(resource)}}}")
+                shown = f"{metric}{{{format_attributes(point)}}} {value:g}"
+                print(f"{shown} on {{{format_attributes(resource)}}}")
         return 0 if found else 1
+    if command == "metrics":
+        options = parse_options(args, ["resource"])
+        names = {
+            metric
+            for metric, resource, _, _ in data_points(received)
+            if matches(resource, pairs(options["resource"]))
+        }
+        for name in sorted(names):
+            print(name)
+        return 0 if names else 1
     if command == "logs":
-        options = parse_options(args, ["resource", "attribute"])
-        count = sum(1 for resource, record, _ in log_records(path)
-                    if matches(resource, pairs(options["resource"]))
-                    and matches(record, pairs(options["attribute"])))
+        options = parse_options(args, ["resource", "attribute", "body"])
+        count = sum(
+            1
+            for resource, record_attributes, record in log_records(received)
+            if matches(resource, pairs(options["resource"]))
+            and matches(record_attributes, pairs(options["attribute"]))
+            and all(text in body_text(record) for text in options["body"])
+        )
         print(count)
         return 0 if count >= int(options["min"][-1]) else 1
     if command == "auth":
-        values = {header(request, "Authorization") or "(none)" for request, _ in exports(path)}
+        values = {header(request, "Authorization") or "(none)" for request in exports(requests)}
         for value in sorted(values):
             print(value)
         return 0 if values else 1
     if command == "checks":
-        try:
-            with open(path, encoding="utf-8") as source:
-                requests = [json.loads(line) for line in source]
-        except FileNotFoundError:
-            requests = []
-        for request in requests:
+        for request in json_lines(requests):
             if request.get("path", "").split("?")[0] != "/v1/metrics":
                 continue
-            if request.get("method") == "GET" or (request.get("method") == "POST" and request.get("body") == "{}"):
-                print(request["method"], header(request, "Content-Type") or "(none)",
-                      header(request, "Authorization") or "(none)", json.dumps(request.get("body", "")),
-                      request.get("response"))
+            if request.get("method") == "GET" or (
+                request.get("method") == "POST" and request.get("body") == "{}"
+            ):
+                print(
+                    request["method"],
+                    header(request, "Content-Type") or "(none)",
+                    header(request, "Authorization") or "(none)",
+                    json.dumps(request.get("body", "")),
+                    request.get("response"),
+                )
         return 0
     if command == "summary":
-        summary(path)
+        summary(requests, received)
         return 0
     raise SystemExit(f"otlp_records.py: unknown command {command}")
 

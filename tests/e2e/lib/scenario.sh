@@ -16,10 +16,16 @@
 # certificate authority made for this run, which only the host trusts. The
 # servers run from the source tree (tests/servers) inside the host's own
 # network namespace, on port 443 of those addresses, and record every
-# request in the test's work folder.
+# request in the test's work folder. The release site serves the real
+# collector (tests/e2e/fixtures/make-release.sh); behind the gateway's
+# front server, which answers the token exchange and records every
+# request, the same collector is the gateway (tests/collector/gateway.yaml)
+# on 127.0.0.3:4318 and keeps what it accepted.
 #
 # Environment (set by ctest): TALVORN_BINARY, TALVORN_SOURCE_DIR,
-# TALVORN_BUILD_DIR; TALVORN_PACKAGE if a scenario sets it.
+# TALVORN_BUILD_DIR; TALVORN_PACKAGE if a scenario sets it;
+# TALVORN_COLLECTOR_DIR, a collector build to use instead of
+# scripts/build-collector.sh's.
 
 : "${TALVORN_SOURCE_DIR:?}" "${TALVORN_BINARY:?}"
 _scenario_lib=$TALVORN_SOURCE_DIR/tests/e2e/lib
@@ -30,6 +36,7 @@ source "$TALVORN_SOURCE_DIR/tests/support/assert.sh"
 
 readonly GATEWAY=gateway.talvorn.test
 readonly GATEWAY_ADDRESS=127.0.0.2
+readonly GATEWAY_COLLECTOR=127.0.0.3:4318
 readonly RELEASE_SITE=github.com
 readonly RELEASE_SITE_ADDRESS=127.0.0.1
 # shellcheck disable=SC2034 # the scenarios use these
@@ -48,6 +55,14 @@ sandbox_at_exit "rm -rf '$SCENARIO_WORK'"
 sandbox_mark_owned "$SCENARIO_WORK"
 bash "$SERVERS_DIR/make-test-ca.sh" -n gateway "$SCENARIO_WORK/tls" "$GATEWAY" >/dev/null
 bash "$SERVERS_DIR/make-test-ca.sh" -n mirror "$SCENARIO_WORK/tls" "$RELEASE_SITE" >/dev/null
+bash "$SERVERS_DIR/make-test-ca.sh" -n collector "$SCENARIO_WORK/tls" "${GATEWAY_COLLECTOR%:*}" >/dev/null
+# The collector of the machine's own processor, which the gateway runs.
+if [ -z "${TALVORN_COLLECTOR_DIR:-}" ]; then
+  TALVORN_COLLECTOR_DIR=$(bash "$TALVORN_SOURCE_DIR/scripts/build-collector.sh" --print-dir) ||
+    sandbox_die "no collector build"
+  export TALVORN_COLLECTOR_DIR
+fi
+readonly GATEWAY_COLLECTOR_BINARY=$TALVORN_COLLECTOR_DIR/amd64/otelcol-contrib
 
 # scenario_file HOST NAME: a file of the host's in the test's work folder
 # (installer output, the gateway's records...).
@@ -91,11 +106,14 @@ scenario_host() {
 # release site (the working release unless KIND says otherwise) and the
 # gateway in the host's network. Gateway options are those of
 # tests/servers/gateway_server.py (--client-id, --client-secret, --token,
-# --require-auth...); the reachability probe is answered with 200.
-# Requests are recorded in $(scenario_file HOST mirror.jsonl) and
-# $(scenario_file HOST gateway.jsonl).
+# --require-auth...); the reachability probe is answered with 200. Unless
+# the options give a --script, the exports go on to the gateway collector,
+# which wants the --token when --require-auth is given. Requests are
+# recorded in $(scenario_file HOST mirror.jsonl) and
+# $(scenario_file HOST gateway.jsonl), what the gateway collector accepted
+# in $(scenario_file HOST received.jsonl).
 scenario_servers() {
-  local name=$1 kind=working dir
+  local name=$1 kind=working dir forward=()
   shift
   if [ "${1:-}" = --release ]; then
     kind=$2
@@ -103,6 +121,10 @@ scenario_servers() {
   fi
   dir=$SCENARIO_WORK/$name
   rm -f "$dir/mirror.port" "$dir/gateway.port"
+  if [[ " $* " != *" --script "* ]]; then
+    _scenario_gateway_collector "$name" "$@"
+    forward=(--forward "https://$GATEWAY_COLLECTOR" --forward-ca "$SCENARIO_WORK/tls/ca.crt")
+  fi
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/release_mirror.py" \
     --cert "$SCENARIO_WORK/tls/mirror.crt" --key "$SCENARIO_WORK/tls/mirror.key" \
     --bind "$RELEASE_SITE_ADDRESS" --port 443 --root "$(scenario_release "$kind")" \
@@ -111,7 +133,7 @@ scenario_servers() {
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
     --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
     --bind "$GATEWAY_ADDRESS" --port 443 --probe-status 200 \
-    --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "$@" \
+    --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "${forward[@]}" "$@" \
     >>"$dir/servers.log" 2>&1 &
   for _ in $(seq 200); do
     [ -s "$dir/mirror.port" ] && [ -s "$dir/gateway.port" ] && return 0
@@ -119,6 +141,34 @@ scenario_servers() {
   done
   cat "$dir/servers.log" >&2
   sandbox_die "the test servers of $name did not start"
+}
+
+# _scenario_gateway_collector HOST [GATEWAY OPTIONS...]: starts the gateway
+# collector in the host's network, with the bearer token of --token when
+# the options hold --require-auth, and waits until it serves.
+_scenario_gateway_collector() {
+  local name=$1 dir token="" auth=false configs
+  shift
+  dir=$SCENARIO_WORK/$name
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --token) token=$2; shift ;;
+      --require-auth) auth=true ;;
+    esac
+    shift
+  done
+  configs=(--config "$TALVORN_SOURCE_DIR/tests/collector/gateway.yaml")
+  "$auth" && configs+=(--config "$TALVORN_SOURCE_DIR/tests/collector/gateway-auth.yaml")
+  : >"$dir/gateway-collector.log"
+  GATEWAY_ENDPOINT=$GATEWAY_COLLECTOR GATEWAY_TOKEN=$token GATEWAY_RECEIVED=$dir/received.jsonl \
+    GATEWAY_CERT=$SCENARIO_WORK/tls/collector.crt GATEWAY_KEY=$SCENARIO_WORK/tls/collector.key \
+    host_net "$name" "$GATEWAY_COLLECTOR_BINARY" "${configs[@]}" >>"$dir/gateway-collector.log" 2>&1 &
+  for _ in $(seq 600); do
+    grep -q 'Everything is ready' "$dir/gateway-collector.log" && return 0
+    sleep 0.05
+  done
+  cat "$dir/gateway-collector.log" >&2
+  sandbox_die "the gateway collector of $name did not start"
 }
 
 # scenario_mirror_mode HOST [MODE...]: how the host's release site sends
@@ -224,7 +274,8 @@ scenario_install() {
 scenario_otlp() {
   local name=$1
   shift
-  "$SERVER_PYTHON" "$_scenario_lib/otlp_records.py" "$SCENARIO_WORK/$name/gateway.jsonl" "$@"
+  "$SERVER_PYTHON" "$_scenario_lib/otlp_records.py" "$SCENARIO_WORK/$name/gateway.jsonl" \
+    "$SCENARIO_WORK/$name/received.jsonl" "$@"
 }
 
 # scenario_wait_otlp HOST SECONDS QUERY...: waits until the query succeeds.
@@ -272,21 +323,54 @@ main_pids() {
   done
 }
 
-# assert_host_reads HOST: the stand-in collector, under its unit's
-# confinement, has read what the real one reads of the host (every
-# process's exe and io, every mount point, the journal, the process log:
-# its "host reads:" line, waited for up to a minute) and was refused none
-# of it (no "refused:" line).
+# assert_host_reads HOST [--fresh] [MOUNT_POINT...]: the collector, under
+# its unit's confinement, has read the host and sent it on (waited for up
+# to 150 s: the batches leave every 30 s, the identity scrape every 60):
+# every process's exe and io (PID 1's, root's, among them), the file
+# systems on a disk (each MOUNT_POINT among them: in a sandbox host, the
+# root and /tmp are an overlay and a tmpfs, which the collector leaves out
+# as it does every file system without a device), the journal, a line
+# written to it with logger, and the process log; and its journal holds no
+# refusal (a permission, a system call). With --fresh, only what arrives
+# from now on counts (after a restart). Prints one "host reads:" line of
+# what arrived.
 assert_host_reads() {
-  local name=$1 deadline lines
-  deadline=$((SECONDS + 60))
-  until lines=$(host_exec "$name" journalctl --no-pager -o cat -u otel-collector) &&
-      grep -q 'host reads: ' <<<"$lines"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the collector on $name did not read the host within 60 s"
-    sleep 1
+  local name=$1 mount query refused line
+  shift
+  if [ "${1:-}" = --fresh ]; then
+    shift
+    OTLP_RECEIVED_FROM=$(wc -l <"$SCENARIO_WORK/$name/received.jsonl")
+    export OTLP_RECEIVED_FROM
+  fi
+  local queries=(
+    "metric process.disk.io --resource process.pid=1"
+    "metric process.memory.usage --resource process.pid=1"
+    "metric system.cpu.utilization"
+    "metric system.memory.utilization"
+    "metric system.filesystem.utilization"
+    "logs --resource job=otel-journalctl-logs"
+    "logs --resource job=otel-process-metrics"
+  )
+  for mount in "$@"; do
+    queries+=("metric system.filesystem.utilization --point mountpoint=$mount")
   done
-  grep -m 1 -o 'host reads: .*' <<<"$lines"
-  assert_eq "" "$(grep -F 'refused:' <<<"$lines" || true)" "reads refused to the collector on $name"
+  # A line of the host's own in its journal.
+  line=talvorn-journal-check-$RANDOM$RANDOM
+  host_exec "$name" logger -p user.info -t talvorn-e2e "$line"
+  queries+=("logs --resource job=otel-journalctl-logs --body $line")
+  for query in "${queries[@]}"; do
+    # shellcheck disable=SC2086 # a query is words
+    scenario_wait_otlp "$name" 150 $query
+  done
+  assert_contains "$(scenario_otlp "$name" metric process.disk.io --resource process.pid=1)" \
+    "process.executable.path=/" "PID 1's executable read by the collector on $name"
+  refused=$(host_exec "$name" journalctl --no-pager -o cat -u otel-collector |
+    grep -iE 'permission denied|operation not permitted|bad system call|seccomp|SIGSYS' || true)
+  assert_eq "" "$refused" "refusals in the collector's journal on $name"
+  echo "host reads: $(scenario_otlp "$name" metrics | grep -c .) metrics," \
+    "$(scenario_otlp "$name" logs --resource job=otel-journalctl-logs) journal records," \
+    "$(scenario_otlp "$name" logs --resource job=otel-process-metrics) process records"
+  unset OTLP_RECEIVED_FROM
 }
 
 # The last line of a file.
