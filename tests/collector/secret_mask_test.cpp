@@ -70,8 +70,7 @@ std::vector<Field> SudoRecord(int n, std::vector<Field> tested) {
   return fields;
 }
 
-constexpr const char* kSudoPrefix =
-    "   admin : TTY=pts/0 ; PWD=/home/admin ; USER=root ; ";
+constexpr const char* kSudoPrefix = "   admin : TTY=pts/0 ; PWD=/home/admin ; USER=root ; ";
 constexpr const char* kAgent = "/usr/local/bin/talvorn-linux-agent";
 
 std::vector<Record> Records() {
@@ -93,55 +92,53 @@ std::vector<Record> Records() {
     const std::string args = " --gateway gw.example.com:443 --api-key-id key-01 ";
     records.push_back(
         {"option " + sent,
-         SudoRecord(++n,
-                    {{"MESSAGE", kSudoPrefix + std::string("COMMAND=") + kAgent + args + sent +
-                                     " --ou payments",
-                      kSudoPrefix + std::string("COMMAND=") + kAgent + args + masked +
-                          " --ou payments"},
-                     {"_CMDLINE", "sudo talvorn-linux-agent" + args + sent + " --ou payments",
-                      "sudo talvorn-linux-agent" + args + masked + " --ou payments"}}),
+         SudoRecord(
+             ++n,
+             {{"MESSAGE", kSudoPrefix + std::string("COMMAND=") + kAgent + args + sent + " --ou payments",
+               kSudoPrefix + std::string("COMMAND=") + kAgent + args + masked + " --ou payments"},
+              {"_CMDLINE", "sudo talvorn-linux-agent" + args + sent + " --ou payments",
+               "sudo talvorn-linux-agent" + args + masked + " --ou payments"}}),
          "", ""});
   }
   // Variables set on sudo's command line: sudo logs them as ENV=, and its
   // _CMDLINE holds them. --preserve-env= names a variable without a value.
   records.push_back(
       {"TALVORN_GATEWAY_TOKEN=",
-       SudoRecord(++n,
-                  {{"MESSAGE",
-                    kSudoPrefix + std::string("ENV=TALVORN_GATEWAY_TOKEN=SeCrEt09 ; COMMAND=") +
-                        kAgent + " --gateway gw.example.com:443 --ou payments",
-                    kSudoPrefix + std::string("ENV=TALVORN_GATEWAY_TOKEN=*** ; COMMAND=") +
-                        kAgent + " --gateway gw.example.com:443 --ou payments"},
-                   {"_CMDLINE",
-                    "sudo TALVORN_GATEWAY_TOKEN=SeCrEt09 talvorn-linux-agent --gateway "
-                    "gw.example.com:443 --ou payments",
-                    "sudo TALVORN_GATEWAY_TOKEN=*** talvorn-linux-agent --gateway "
-                    "gw.example.com:443 --ou payments"}}),
+       SudoRecord(++n, {{"MESSAGE",
+                         kSudoPrefix + std::string("ENV=TALVORN_GATEWAY_TOKEN=SeCrEt09 ; COMMAND=") +
+                             kAgent + " --gateway gw.example.com:443 --ou payments",
+                         kSudoPrefix + std::string("ENV=TALVORN_GATEWAY_TOKEN=*** ; COMMAND=") + kAgent +
+                             " --gateway gw.example.com:443 --ou payments"},
+                        {"_CMDLINE",
+                         "sudo TALVORN_GATEWAY_TOKEN=SeCrEt09 talvorn-linux-agent --gateway "
+                         "gw.example.com:443 --ou payments",
+                         "sudo TALVORN_GATEWAY_TOKEN=*** talvorn-linux-agent --gateway "
+                         "gw.example.com:443 --ou payments"}}),
        "", ""});
   records.push_back(
       {"TALVORN_API_KEY_SECRET=",
-       SudoRecord(++n,
-                  {{"_CMDLINE",
-                    "sudo --preserve-env=TALVORN_API_KEY_SECRET TALVORN_API_KEY_ID=key-01 "
-                    "TALVORN_API_KEY_SECRET=\"SeCrEt10\" talvorn-linux-agent --ou payments",
-                    "sudo --preserve-env=TALVORN_API_KEY_SECRET TALVORN_API_KEY_ID=key-01 "
-                    "TALVORN_API_KEY_SECRET=*** talvorn-linux-agent --ou payments"}}),
+       SudoRecord(++n, {{"_CMDLINE",
+                         "sudo --preserve-env=TALVORN_API_KEY_SECRET TALVORN_API_KEY_ID=key-01 "
+                         "TALVORN_API_KEY_SECRET=\"SeCrEt10\" talvorn-linux-agent --ou payments",
+                         "sudo --preserve-env=TALVORN_API_KEY_SECRET TALVORN_API_KEY_ID=key-01 "
+                         "TALVORN_API_KEY_SECRET=*** talvorn-linux-agent --ou payments"}}),
        "", ""});
   // Any field, whatever its name; an option after a quote; two secrets in a
   // row; several spaces.
-  records.push_back(
-      {"two secrets in a field of a program's own",
-       {{"__CURSOR", "s=5f1c;i=200", ""},
-        {"SYSLOG_IDENTIFIER", "rollout", ""},
-        {"MESSAGE", "installing the agent: args=\"--token SeCrEt15 --ou payments\"",
-         "installing the agent: args=\"--token *** --ou payments\""},
-        {"ARGS", "--token   SeCrEt11 --api-key-secret SeCrEt12\t--ou payments",
-         "--token   *** --api-key-secret ***\t--ou payments"}},
-       "", ""});
+  records.push_back({"two secrets in a field of a program's own",
+                     {{"__CURSOR", "s=5f1c;i=200", ""},
+                      {"SYSLOG_IDENTIFIER", "rollout", ""},
+                      {"MESSAGE", "installing the agent: args=\"--token SeCrEt15 --ou payments\"",
+                       "installing the agent: args=\"--token *** --ou payments\""},
+                      {"ARGS", "--token   SeCrEt11 --api-key-secret SeCrEt12\t--ou payments",
+                       "--token   *** --api-key-secret ***\t--ou payments"}},
+                     "",
+                     ""});
   // A body that is a text, the secret at its very start or after "=".
-  records.push_back({"text body, secret first", {}, "--token SeCrEt13 --ou payments",
-                     "--token *** --ou payments"});
-  records.push_back({"text body, sudo's line", {},
+  records.push_back(
+      {"text body, secret first", {}, "--token SeCrEt13 --ou payments", "--token *** --ou payments"});
+  records.push_back({"text body, sudo's line",
+                     {},
                      std::string("sudo[4242]:") + kSudoPrefix + "COMMAND=" + kAgent +
                          " -api-key-secret=SeCrEt14 -ou payments",
                      std::string("sudo[4242]:") + kSudoPrefix + "COMMAND=" + kAgent +
@@ -149,14 +146,13 @@ std::vector<Record> Records() {
   // Nothing secret, only look-alikes: the record arrives as it was sent.
   records.push_back(
       {"no secret",
-       SudoRecord(++n,
-                  {{"MESSAGE", "Started session-4.scope - Session 4 of User admin.", ""},
-                   {"_CMDLINE",
-                    "talvorn-tool --token-file /etc/t --no-token x --tokens 3 --tokenize y "
-                    "--api-key-id key-01 TALVORN_GATEWAY_TOKEN_FILE=/etc/t "
-                    "MY_TALVORN_API_KEY_SECRET=plain --token",
-                    ""},
-                   {"EMPTY", "", ""}}),
+       SudoRecord(++n, {{"MESSAGE", "Started session-4.scope - Session 4 of User admin.", ""},
+                        {"_CMDLINE",
+                         "talvorn-tool --token-file /etc/t --no-token x --tokens 3 --tokenize y "
+                         "--api-key-id key-01 TALVORN_GATEWAY_TOKEN_FILE=/etc/t "
+                         "MY_TALVORN_API_KEY_SECRET=plain --token",
+                         ""},
+                        {"EMPTY", "", ""}}),
        "", ""});
   return records;
 }
@@ -203,8 +199,7 @@ bool Accepts(int port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
 }
@@ -236,8 +231,7 @@ class RunningCollector {
       ::dup2(null_fd, 0);
       ::dup2(log, 1);
       ::dup2(log, 2);
-      char* argv[] = {const_cast<char*>(kCollector), const_cast<char*>(config_arg.c_str()),
-                      nullptr};
+      char* argv[] = {const_cast<char*>(kCollector), const_cast<char*>(config_arg.c_str()), nullptr};
       ::execve(kCollector, argv, envp.data());
       ::_exit(127);
     }
@@ -313,11 +307,10 @@ std::map<std::string, json> ArrivedRecords(const std::string& text) {
 // settings the installer's document gives it, between an OTLP/HTTP receiver
 // and a file exporter. batch is left out: its 30 s timeout only delays.
 std::string MaskTestConfig(int port, const std::string& out_path,
-                       std::vector<std::string>& processor_names) {
+                           std::vector<std::string>& processor_names) {
   const YAML::Node installed = YAML::Load(GenerateOtelConfig(true));
   YAML::Node config;
-  config["receivers"]["otlp"]["protocols"]["http"]["endpoint"] =
-      "127.0.0.1:" + std::to_string(port);
+  config["receivers"]["otlp"]["protocols"]["http"]["endpoint"] = "127.0.0.1:" + std::to_string(port);
   for (const YAML::Node& name : installed["service"]["pipelines"]["logs"]["processors"]) {
     const std::string id = name.as<std::string>();
     if (id == "batch") continue;
@@ -349,8 +342,8 @@ TEST(JournalSecretMaskTest, SecretsArriveMaskedAndEverythingElseAsSent) {
   // The environment the installer's unit gives the collector.
   Config settings = testing::TestConfig("gateway.example.com:4318", "payments");
   settings.GatewayToken = "not-in-any-record";
-  auto env_text = BuildEnvironmentFile(settings, "web-01", "default-cluster",
-                                       "123e4567-e89b-42d3-a456-426614174000");
+  auto env_text =
+      BuildEnvironmentFile(settings, "web-01", "default-cluster", "123e4567-e89b-42d3-a456-426614174000");
   ASSERT_TRUE(env_text.has_value()) << env_text.error().message();
 
   RunningCollector collector(config_path, dir.path() + "/collector.log",
@@ -359,16 +352,17 @@ TEST(JournalSecretMaskTest, SecretsArriveMaskedAndEverythingElseAsSent) {
   while (!Accepts(port)) {
     ASSERT_TRUE(collector.Running()) << "the collector exited:\n" << collector.Log();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the collector never listened on " << port << ":\n" << collector.Log();
+        << "the collector never listened on " << port << ":\n"
+        << collector.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   const std::vector<Record> records = Records();
   std::string answer;
-  ASSERT_EQ(Post("http://127.0.0.1:" + std::to_string(port) + "/v1/logs",
-                 Request(records).dump(), answer),
-            200)
-      << answer << "\n" << collector.Log();
+  ASSERT_EQ(
+      Post("http://127.0.0.1:" + std::to_string(port) + "/v1/logs", Request(records).dump(), answer), 200)
+      << answer << "\n"
+      << collector.Log();
 
   std::map<std::string, json> arrived;
   while ((arrived = ArrivedRecords(ReadOrEmpty(out_path))).size() < records.size()) {

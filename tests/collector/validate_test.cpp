@@ -69,8 +69,7 @@ TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
   }
   const std::string document = ReadFileOrDie(rendered.config_path);
   const std::regex placeholder(R"(\$\{([A-Za-z_][A-Za-z0-9_]*)\})");
-  for (std::sregex_iterator it(document.begin(), document.end(), placeholder), end; it != end;
-       ++it) {
+  for (std::sregex_iterator it(document.begin(), document.end(), placeholder), end; it != end; ++it) {
     EXPECT_TRUE(defined.contains((*it)[1].str())) << "${" << (*it)[1].str() << "} is not defined";
   }
 
