@@ -168,6 +168,21 @@ processors:
       value: systemd
       action: upsert
 
+  # Secrets given on a command line never leave in a journal record (sudo's
+  # log line, _CMDLINE and every other text field): the values of --token
+  # and --api-key-secret, with one or two dashes and "=" or spaces, and of
+  # TALVORN_GATEWAY_TOKEN= and TALVORN_API_KEY_SECRET= become ***. What
+  # cannot be masked is not sent.
+  transform/secrets:
+    error_mode: propagate
+    log_statements:
+      - context: log
+        statements:
+          - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsMap(body)'
+          - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsMap(body)'
+          - 'replace_pattern(body, "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsString(body)'
+          - 'replace_pattern(body, "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsString(body)'
+
 exporters:
   # All telemetry goes to the gateway collector over HTTPS
   otlphttp:
@@ -217,7 +232,7 @@ constexpr std::string_view kPipelines = R"yaml(
     # Journal logs pipeline
     logs:
       receivers: [journald]
-      processors: [resource/logs, batch, memory_limiter]
+      processors: [transform/secrets, resource/logs, batch, memory_limiter]
       exporters: [otlphttp]
 
     # Process metrics as logs pipeline

@@ -45,7 +45,9 @@ TEST(GenerateOtelConfigTest, AuthenticationChangesExactlyThreePlaces) {
   const std::string plain = GenerateOtelConfig(false);
   std::string with_auth = GenerateOtelConfig(true);
   EXPECT_EQ(Count(plain, "bearertokenauth"), 0u);
-  EXPECT_EQ(Count(plain, "GATEWAY_TOKEN"), 0u);
+  // (The journal's secret mask names TALVORN_GATEWAY_TOKEN, a variable of
+  // the installer's own command line, in both texts.)
+  EXPECT_EQ(Count(plain, "${GATEWAY_TOKEN}"), 0u);
   EXPECT_EQ(Count(with_auth, "bearertokenauth"), 3u);
   EXPECT_EQ(Count(with_auth, "${GATEWAY_TOKEN}"), 1u);
 
@@ -98,11 +100,17 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
     const YAML::Node pipelines = root["service"]["pipelines"];
     ASSERT_EQ(pipelines.size(), 4u);
     for (const auto& pipeline : pipelines) {
-      SCOPED_TRACE(pipeline.first.as<std::string>());
+      const std::string name = pipeline.first.as<std::string>();
+      SCOPED_TRACE(name);
       const YAML::Node processors = pipeline.second["processors"];
-      ASSERT_EQ(processors.size(), 3u);
-      EXPECT_EQ(processors[1].as<std::string>(), "batch");
-      EXPECT_EQ(processors[2].as<std::string>(), "memory_limiter");
+      // The journal's pipeline masks secrets before anything else.
+      const std::size_t first = name == "logs" ? 1 : 0;
+      ASSERT_EQ(processors.size(), first + 3);
+      if (first == 1) {
+        EXPECT_EQ(processors[0].as<std::string>(), "transform/secrets");
+      }
+      EXPECT_EQ(processors[first + 1].as<std::string>(), "batch");
+      EXPECT_EQ(processors[first + 2].as<std::string>(), "memory_limiter");
     }
   }
 }
