@@ -52,6 +52,7 @@ host_exec "$host" dpkg -i /root/node-exporter.deb >"$SCENARIO_WORK/dpkg.log" 2>&
 host_wait "$host" 30 "curl -fsS -o /dev/null http://127.0.0.1:9100/metrics" ||
   sandbox_die "the node exporter does not answer"
 host_net "$host" bash -c 'while sleep 30; do curl -fsS -o /dev/null http://127.0.0.1:9100/metrics; done' &
+disown
 echo "agent and $(basename "$deb" .deb) running on $host; sampling every 10 s for $minutes min"
 
 samples=$SCENARIO_WORK/samples.txt
