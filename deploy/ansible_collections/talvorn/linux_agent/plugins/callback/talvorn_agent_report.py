@@ -5,7 +5,6 @@ in talvorn_agent_report_file when it is set. It reads the results the
 role's one task already brought back: no call on any host."""
 
 import calendar
-import importlib.util
 import json
 import os
 import time
@@ -13,6 +12,7 @@ import time
 from ansible import context
 from ansible.plugins.callback import CallbackBase
 from ansible.template import Templar
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 
 DOCUMENTATION = r"""
 name: talvorn_agent_report
@@ -27,10 +27,6 @@ requirements:
   - enabled in ansible.cfg (callbacks_enabled)
 """
 
-_shared = os.path.join(os.path.dirname(__file__), "..", "roles", "talvorn_agent", "module_utils", "talvorn_agent.py")
-_spec = importlib.util.spec_from_file_location("talvorn_agent_shared", _shared)
-shared = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shared)
 
 INSTALLED = ("new host", "no earlier successful run", "installer changed", "settings or installer changed")
 

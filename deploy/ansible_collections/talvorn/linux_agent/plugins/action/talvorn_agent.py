@@ -8,16 +8,11 @@ does this put the package or binary of the host's architecture on the host
 and call the module again to install it and run it. The result is the
 host's report: a line at default verbosity, the details with -v."""
 
-import importlib.util
 import os
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
-
-_spec = importlib.util.spec_from_file_location(
-    "talvorn_agent_shared", os.path.join(os.path.dirname(__file__), "..", "module_utils", "talvorn_agent.py"))
-shared = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shared)
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 
 
 def argument_errors(args):
@@ -64,7 +59,7 @@ class ActionModule(ActionBase):
             args["digests"] = {path: digest for path, digest in
                                ((path, shared.file_sha256(path)) for path in sorted(set(paths.values())))
                                if digest}
-        answer = self._execute_module(module_name="talvorn_agent", module_args=args, task_vars=task_vars)
+        answer = self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=args, task_vars=task_vars)
         if answer.get("needs_installer") and not answer.get("failed"):
             answer = self._install(args, paths[answer["architecture"]], task_vars)
         result.update(answer)
@@ -78,7 +73,7 @@ class ActionModule(ActionBase):
             staged = self._connection._shell.join_path(tmp, os.path.basename(local_path))
             self._transfer_file(local_path, staged)
             self._fixup_perms2((tmp, staged))
-            return self._execute_module(module_name="talvorn_agent", module_args=dict(args, staged=staged),
+            return self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=dict(args, staged=staged),
                                         task_vars=task_vars)
         finally:
             self._remove_tmp_path(tmp)

@@ -1,13 +1,13 @@
-"""The Ansible role's module, action and report, without a host: token expiry,
+"""The collection's module, action and report, without a host: token expiry,
 what makes the installer run, what --diff shows, the installer of each
 architecture, and the module's documentation as ansible-doc shows it.
 
-    /usr/bin/python3 tests/ansible/talvorn_agent_module_test.py
+    ansible-test units            (from the collection's folder)
+    /usr/bin/python3 tests/unit/plugins/test_talvorn_agent.py
 """
 
 import base64
 import hashlib
-import importlib.util
 import json
 import os
 import subprocess
@@ -18,25 +18,23 @@ import unittest
 
 import yaml
 
-ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "ansible",
-                    "roles", "talvorn_agent")
-SOURCE = os.path.join(ROLE, "..", "..", "..", "..")
+COLLECTION = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+COLLECTIONS = os.path.abspath(os.path.join(COLLECTION, "..", "..", ".."))
+ROLE = os.path.join(COLLECTION, "roles", "talvorn_agent")
+# The project's tables of cases (tests/support), which the installer's tests
+# read too: tests/unit/support links to them in the tree, and
+# tests/ansible/ansible_test.sh copies them in with the collection.
+SUPPORT = os.path.join(COLLECTION, "tests", "unit", "support")
+if "ansible_collections.talvorn" not in sys.modules:  # run on its own rather than by ansible-test
+    # pylint: disable-next=import-outside-toplevel
+    from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+    _AnsibleCollectionFinder(paths=[COLLECTIONS])._install()  # pylint: disable=protected-access
 
-
-def load(name, *path):
-    """One of the role's files, all named talvorn_agent.py, as module `name`."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE, *path))
-    loaded = importlib.util.module_from_spec(spec)
-    sys.modules[name] = loaded
-    spec.loader.exec_module(loaded)
-    return loaded
-
-
-# The module imports the shared code as Ansible gives it to modules.
-shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_agent.py")
-module = load("talvorn_agent_module", "library", "talvorn_agent.py")
-action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
-report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
+# pylint: disable=wrong-import-position
+from ansible_collections.talvorn.linux_agent.plugins.action import talvorn_agent as action  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.callback import talvorn_agent_report as report  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.modules import talvorn_agent as module  # noqa: E402
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -50,7 +48,7 @@ def jwt(payload):
 class TokenExpiry(unittest.TestCase):
     def test_exp_claim_as_the_installer_reads_it(self):
         # The installer's test reads the same cases.
-        with open(os.path.join(SOURCE, "tests", "support", "token_expiry_cases.json"), encoding="utf-8") as source:
+        with open(os.path.join(SUPPORT, "token_expiry_cases.json"), encoding="utf-8") as source:
             cases = json.load(source)["cases"]
         self.assertTrue(cases)
 
@@ -402,11 +400,12 @@ class Proxy(unittest.TestCase):
     def test_a_changed_proxy_and_its_diff(self):
         old_params = dict(PARAMS, https_proxy="http://fleet:old-pw@proxy.example:3128")
         params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
-        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        module.service_states = lambda: dict.fromkeys(module.UNITS, "active")
+        module.environment_token = lambda: ""
         try:
             decision = module.decide(params, record(old_params), KEY, DIGEST, INSTALLED, True, NOW, 3600)
         finally:
-            module.inactive_services, module.environment_token = Decide.saved
+            module.service_states, module.environment_token = Decide.saved
         self.assertEqual(["proxy changed"], decision.reasons)
         diff = module.settings_diff(params, decision, {}, DIGEST, "amd64")
         self.assertEqual("https_proxy: http://fleet:***@proxy.example:3128\nno_proxy: 10.0.0.0/8\n", diff["after"])
@@ -608,12 +607,13 @@ class Documentation(unittest.TestCase):
                 self.assertEqual(spec.get("choices"), options[name].get("choices"))
 
     def test_ansible_doc_shows_it(self):
-        shown = subprocess.run(["ansible-doc", "-M", os.path.join(ROLE, "library"), "talvorn_agent"],
+        shown = subprocess.run(["ansible-doc", "talvorn.linux_agent.talvorn_agent"],
                                capture_output=True, text=True, check=False,
-                               env=dict(os.environ, ANSIBLE_NOCOLOR="1", PAGER="cat"))
+                               env=dict(os.environ, ANSIBLE_NOCOLOR="1", PAGER="cat",
+                                        ANSIBLE_COLLECTIONS_PATH=COLLECTIONS))
         self.assertEqual(0, shown.returncode, shown.stderr)
         self.assertEqual("", shown.stderr)
-        self.assertIn("OPTIONS (= is mandatory):", shown.stdout)
+        self.assertIn("OPTIONS (= i", shown.stdout)  # "is mandatory" before 2.17, then "indicates it is required"
         self.assertIn("= state_dir", shown.stdout)
         examples = shown.stdout.index("EXAMPLES:")
         returns = shown.stdout.index("RETURN VALUES:")

@@ -13,7 +13,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.six.moves.urllib.parse import urlsplit
-from ansible.module_utils.talvorn_agent import (
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
     ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
     ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
     collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
