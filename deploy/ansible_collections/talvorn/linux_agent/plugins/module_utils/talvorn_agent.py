@@ -1,7 +1,10 @@
+# -*- coding: utf-8 -*-
 """What the talvorn_agent role's module (on the host) and its plugins (on the
 control machine) share: the agent's places on a host, the installer of each
 architecture, file digests, the module's arguments and their rules, and
 the reading of a token's expiry."""
+
+from __future__ import absolute_import, division, print_function
 
 import base64
 import hashlib
@@ -148,8 +151,8 @@ ARGUMENT_SPEC = dict(
     https_proxy=dict(type="str", no_log=True),
     no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),
-    token_max_age=dict(type="str", default="12h"),
-    token_renew_before=dict(type="str", default="1h"),
+    token_max_age=dict(type="str", default="12h", no_log=False),
+    token_renew_before=dict(type="str", default="1h", no_log=False),
     purge=dict(type="bool", default=False),
 )
 # A token given directly and an API key pair to exchange for one cannot
@@ -254,63 +257,3 @@ def jwt_expiry(token):
         return None
     exp = math.floor(exp)
     return exp if 0 <= exp <= LAST_EXPIRY else None
-
-
-# The host's local fact (FACT_FILE): a program that Ansible's fact gathering
-# runs on the host, reporting the agent's state from the host itself (the
-# role's status of the last run, the services now, the collector's record).
-# It prints no secret: the status holds the token's expiry, never the token.
-FACT_PROGRAM = r'''#!/usr/bin/python3
-# talvorn-linux-agent's state on this host, for Ansible's fact gathering
-# (ansible_local.talvorn_agent). Written by the talvorn_agent role.
-import json
-import re
-import subprocess
-
-STATUS = %(status)r
-UNITS = %(units)r
-COLLECTOR_RECORD = %(collector_record)r
-ENTITY_FILE = %(entity_file)r
-
-
-def read(path):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as source:
-            return source.read()
-    except OSError:
-        return ""
-
-
-try:
-    status = json.loads(read(STATUS) or "{}")
-except ValueError:
-    status = {}
-try:
-    states = subprocess.run(["systemctl", "is-active"] + list(UNITS), stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, check=False).stdout.split()
-except OSError:
-    states = []
-version, archive_sha256 = "", ""
-for line in read(COLLECTOR_RECORD).splitlines():
-    digest, _, name = line.partition("  ")
-    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", name)
-    if found:
-        version, archive_sha256 = found.group(1), digest
-print(json.dumps({
-    "installer_version": status.get("installer_version", ""),
-    "collector_version": version,
-    "collector_archive_sha256": archive_sha256,
-    "entity_id": read(ENTITY_FILE).strip(),
-    "gateway": status.get("gateway", ""),
-    "ou": status.get("ou", ""),
-    "cluster_name": status.get("cluster_name", ""),
-    "services": dict(zip(UNITS, states + ["unknown"] * len(UNITS))),
-    "token_expires_at": status.get("token_expires_at"),
-    "last_run": status.get("last_run"),
-}, indent=1, sort_keys=True))
-'''
-
-
-def fact_program(status_path, collector_record_path=COLLECTOR_RECORD, entity_file=ENTITY_FILE):
-    return FACT_PROGRAM % {"status": status_path, "units": list(UNITS), "collector_record": collector_record_path,
-                           "entity_file": entity_file}

@@ -8,11 +8,13 @@ architecture, and the module's documentation as ansible-doc shows it.
 
 import base64
 import hashlib
+import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -34,6 +36,7 @@ if "ansible_collections.talvorn" not in sys.modules:  # run on its own rather th
 from ansible_collections.talvorn.linux_agent.plugins.action import talvorn_agent as action  # noqa: E402
 from ansible_collections.talvorn.linux_agent.plugins.callback import talvorn_agent_report as report  # noqa: E402
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_fact as fact  # noqa: E402
 from ansible_collections.talvorn.linux_agent.plugins.modules import talvorn_agent as module  # noqa: E402
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
@@ -338,38 +341,151 @@ class KnownDigests(unittest.TestCase):
                 self.assertEqual(shared.file_sha256(path), module.known_sha256(path, broken))
 
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def collector_metrics(name):
+    """A collector 0.113.0's own metrics (its port 8888), captured from a
+    real one: "exports-failing" exports metrics and logs to a closed port
+    (6 metric points and 3 log records failed, none sent) and traces to a
+    receiver that takes them; "exports-accepted" takes all three."""
+    with open(os.path.join(FIXTURES, "collector-metrics-%s.txt" % name), encoding="utf-8") as source:
+        return source.read()
+
+
+class Exports(unittest.TestCase):
+    """Whether a host's exports are accepted, from the collector's counters."""
+
+    def test_counts_per_signal(self):
+        counts = fact.export_counts(collector_metrics("exports-failing"))
+        self.assertEqual({
+            "metrics": {"sent": 0, "failed": 6, "accepted": 0, "refused": 6},
+            "logs": {"sent": 0, "failed": 3, "accepted": 0, "refused": 3},
+            # Two exporters and two receivers of spans in that collector: summed.
+            "traces": {"sent": 6, "failed": 0, "accepted": 6, "refused": 0}}, counts["signals"])
+        self.assertAlmostEqual(14.757, counts["uptime"], places=3)
+        self.assertIsNone(fact.export_counts("# HELP up\nup 1\n"))
+        self.assertIsNone(fact.export_counts(""))
+
+    def test_failing_and_since(self):
+        failing = fact.export_counts(collector_metrics("exports-failing"))
+        accepted = fact.export_counts(collector_metrics("exports-accepted"))
+        now = NOW + 30
+        start = "2026-12-16T09:30:15Z"  # now less the collector's uptime
+        earlier = {"time": "2026-12-16T09:30:00Z", "uptime": 5.0, "failing": ["logs"],
+                   "since": {"logs": "2026-12-16T08:00:00Z"},
+                   "signals": {"metrics": {"sent": 0, "failed": 2}, "logs": {"sent": 0, "failed": 1},
+                               "traces": {"sent": 2, "failed": 0}}}
+        some_sent = dict(failing, signals=dict(failing["signals"], metrics=dict(failing["signals"]["metrics"], sent=4)))
+        cases = [
+            # label, counts now, the previous look, failing, since
+            ("first look: failed, none sent", failing, None, ["metrics", "logs"],
+             {"metrics": start, "logs": start}),
+            ("first look: all accepted", accepted, None, [], {}),
+            ("failed since the previous look, none sent: since that look, or since first seen failing",
+             failing, earlier, ["metrics", "logs"], {"metrics": "2026-12-16T09:30:00Z",
+                                                      "logs": "2026-12-16T08:00:00Z"}),
+            ("the same counts as at the previous look: nothing failed since", failing,
+             dict(earlier, signals=failing["signals"]), [], {}),
+            ("failed and sent since the previous look", some_sent, earlier, ["logs"],
+             {"logs": "2026-12-16T08:00:00Z"}),
+            ("the collector restarted since (a longer uptime before)", failing, dict(earlier, uptime=99.0),
+             ["metrics", "logs"], {"metrics": start, "logs": start}),
+            ("not the collector's metrics", None, earlier, None, None),
+        ]
+        for label, counts, previous, names, since in cases:
+            with self.subTest(label):
+                seen = fact.exports(counts, previous, now)
+                self.assertEqual((names, since), (seen["failing"], seen["since"]) if seen else (None, None))
+
+    def test_a_host_whose_exports_fail_is_not_in_place(self):
+        saved = module.service_states, module.environment_token
+        module.service_states = lambda: dict.fromkeys(module.UNITS, "active")
+        module.environment_token = lambda: ""
+        try:
+            seen = fact.exports(fact.export_counts(collector_metrics("exports-failing")), None, NOW)
+            decision = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, seen)
+            fine = fact.exports(fact.export_counts(collector_metrics("exports-accepted")), None, NOW)
+            in_place = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, fine)
+            unknown = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, None)
+        finally:
+            module.service_states, module.environment_token = saved
+        self.assertEqual((["exports failing: metrics, logs"], "exports failing: metrics, logs"),
+                         (decision.reasons, decision.summary))
+        self.assertEqual(([], []), (in_place.reasons, unknown.reasons))
+
+
 class LocalFact(unittest.TestCase):
+    """The fact program as the module writes it, run as Ansible runs it,
+    against a collector's metrics served the way the collector serves them."""
+
+    maxDiff = None
+
     def test_reports_the_host_without_secrets(self):
+        body = collector_metrics("exports-failing").encode()
+
+        class Metrics(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # pylint: disable=invalid-name
+                self.send_response(200 if self.path == "/metrics" else 404)
+                self.send_header("Content-Type", "text/plain; version=0.0.4")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):  # pylint: disable=arguments-differ
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Metrics)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
         with tempfile.TemporaryDirectory() as folder:
             status, collector, entity = (os.path.join(folder, name) for name in ("status.json", "c.sha256", "id"))
+            previous = fact.exports(fact.export_counts(body.decode()), None, NOW)
+            previous["signals"]["logs"]["failed"] = 1
+            previous["since"] = {"logs": "2026-12-16T08:00:00Z"}
             with open(status, "w", encoding="utf-8") as out:
                 json.dump({"gateway": "gw.example", "ou": "ou-1", "cluster_name": "", "installer_version": "1.0.0",
                            "token_expires_at": "2026-12-23T09:30:00Z",
-                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}}, out)
+                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"},
+                           "last_seen": {"time": "2026-12-16T10:30:00Z", "result": "in place"},
+                           "exports": previous}, out)
             with open(collector, "w", encoding="utf-8") as out:
                 out.write("%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n%s  bin/otelcol-contrib\n"
                           % ("a" * 64, "b" * 64))
             with open(entity, "w", encoding="utf-8") as out:
                 out.write("51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\n")
+            text = module.fact_program(folder)
+            self.assertIn("STATUS_FILE = %r\n" % status, text)
+            self.assertTrue(text.startswith("#!/usr/bin/python3\n"))
+            # The host's other places, here the test's.
+            for name, value in (("COLLECTOR_RECORD", collector), ("ENTITY_FILE", entity),
+                                ("METRICS_URL", "http://127.0.0.1:%d/metrics" % server.server_port)):
+                self.assertIn('\n%s = "%s"\n' % (name, getattr(fact, name)), text)
+                text = text.replace('\n%s = "%s"\n' % (name, getattr(fact, name)), "\n%s = %r\n" % (name, value))
             program = os.path.join(folder, "talvorn_agent.fact")
             with open(program, "w", encoding="utf-8") as out:
-                out.write(shared.fact_program(status, collector, entity))
+                out.write(text)
             # No systemd here: the services' states are unknown, not a failure.
             shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
                                    env={"PATH": folder})
             self.assertEqual((0, ""), (shown.returncode, shown.stderr))
+            reported = json.loads(shown.stdout)
+            exports = reported.pop("exports")
             self.assertEqual({
                 "installer_version": "1.0.0", "collector_version": "0.113.0", "collector_archive_sha256": "a" * 64,
                 "entity_id": "51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76", "gateway": "gw.example", "ou": "ou-1",
                 "cluster_name": "", "services": {unit: "unknown" for unit in shared.UNITS},
                 "token_expires_at": "2026-12-23T09:30:00Z",
-                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}},
-                json.loads(shown.stdout))
-            # Before any run: empty, not broken.
+                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"},
+                "last_seen": {"time": "2026-12-16T10:30:00Z", "result": "in place"}}, reported)
+            # Logs failed since the module's look (1 then, 3 now), none sent;
+            # metrics no more than then: failing still, since that look.
+            self.assertEqual((["logs"], {"logs": "2026-12-16T08:00:00Z"}), (exports["failing"], exports["since"]))
+            # Before any run, and with no collector: empty, not broken.
             os.unlink(status)
+            server.shutdown()
+            server.server_close()
             shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
                                    env={"PATH": folder})
-            self.assertEqual(None, json.loads(shown.stdout)["last_run"])
+            self.assertEqual((None, None), (json.loads(shown.stdout)["last_run"], json.loads(shown.stdout)["exports"]))
 
 
 class Proxy(unittest.TestCase):
