@@ -1,3 +1,4 @@
+# -*- coding: utf-8 -*-
 """The role's one task on a host. On the control machine: takes each
 argument the task does not give from the play's variable talvorn_agent_NAME
 (the role's defaults, the inventory, -e), checks the arguments against the
@@ -7,6 +8,8 @@ decides on the host in one call; only when the host's installer differs
 does this put the package or binary of the host's architecture on the host
 and call the module again to install it and run it. The result is the
 host's report: a line at default verbosity, the details with -v."""
+
+from __future__ import absolute_import, division, print_function
 
 import os
 
@@ -46,6 +49,19 @@ def from_variables(args, task_vars, template):
     return args
 
 
+def report_settings(task_vars, template):
+    """The play's talvorn_agent_report_expiry_within and
+    talvorn_agent_report_file, where the play sets them, for the report's
+    callback (which sees the results, not the play's variables)."""
+    settings = {}
+    for name in ("expiry_within", "file"):
+        variable = "talvorn_agent_report_" + name
+        if variable in task_vars:
+            value = template(task_vars[variable])
+            settings["report_file" if name == "file" else name] = "" if value is None else str(value)
+    return settings
+
+
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
@@ -63,6 +79,9 @@ class ActionModule(ActionBase):
         if answer.get("needs_installer") and not answer.get("failed"):
             answer = self._install(args, paths[answer["architecture"]], task_vars)
         result.update(answer)
+        settings = report_settings(task_vars or {}, self._templar.template)
+        if settings:
+            result["report_settings"] = settings
         return result
 
     def _install(self, args, local_path, task_vars):

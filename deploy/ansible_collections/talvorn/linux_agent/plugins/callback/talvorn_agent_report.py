@@ -1,34 +1,60 @@
-"""The play's report of the talvorn_agent role, on the control machine: one
-table at the end, per host what happened, the collector's version and the
-token's expiry, then the hosts whose token expires soon; the same as JSON
-in talvorn_agent_report_file when it is set. It reads the results the
-role's one task already brought back: no call on any host."""
+# -*- coding: utf-8 -*-
+"""The play's report of the talvorn_agent role, on the control machine. It
+reads the results the role's one task already brought back: no call on any
+host."""
 
-import calendar
-import json
-import os
-import time
+from __future__ import absolute_import, division, print_function
 
-from ansible import context
-from ansible.plugins.callback import CallbackBase
-from ansible.template import Templar
-from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
+__metaclass__ = type  # pylint: disable=invalid-name
 
 DOCUMENTATION = r"""
 name: talvorn_agent_report
 type: aggregate
-short_description: One table per play of what the talvorn_agent role did on each host
+short_description: What the talvorn_agent role did on a fleet, exceptions first
 description:
-  - At the end of the play, per host, what happened (in place, installed, settings applied and
-    which, token renewed, failed with its line, unreachable), the collector's version and the
-    token's expiry, then the hosts whose token expires within I(talvorn_agent_report_expiry_within)
-    (default 7 days); as JSON too in I(talvorn_agent_report_file) when it is set.
+  - At the end of the play, totals (hosts in place, changed and why, hosts whose exports fail,
+    failed, unreachable, tokens expiring), then only the hosts that are not in place, those
+    whose collector's exports fail first (with the failing signals and since when); per host
+    what happened (installed, settings applied and which, token renewed, failed with its line,
+    unreachable, a drifted file's backup), the collector's version and the token's expiry.
+  - Every host, in place or not, is in the JSON file when O(report_file) is set.
+  - The role's variables C(talvorn_agent_report_expiry_within) and C(talvorn_agent_report_file),
+    when a play sets them, override these options (the role's action hands them over).
+version_added: "1.0.0"
+author: talvorn-linux-agent maintainers (@talvorn)
 requirements:
   - enabled in ansible.cfg (callbacks_enabled)
+options:
+  expiry_within:
+    description:
+      - The hosts whose token expires within this are counted and listed. Seconds, or a number
+        followed by C(s), C(m), C(h) or C(d).
+    type: str
+    default: 7d
+    env:
+      - name: TALVORN_AGENT_REPORT_EXPIRY_WITHIN
+    ini:
+      - section: talvorn_agent_report
+        key: expiry_within
+  report_file:
+    description: Where the report is also written as JSON, every host included; none when empty.
+    type: path
+    env:
+      - name: TALVORN_AGENT_REPORT_FILE
+    ini:
+      - section: talvorn_agent_report
+        key: report_file
 """
 
+import calendar
+import json
+import time
 
-INSTALLED = ("new host", "no earlier successful run", "installer changed", "settings or installer changed")
+from ansible import context
+from ansible.plugins.callback import CallbackBase
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
+
+INSTALLED = ("new host", "installer changed", "settings or installer changed")
 
 
 def what_happened(result, check):
@@ -43,10 +69,25 @@ def what_happened(result, check):
     if check:
         return "would run: " + ", ".join(reasons)
     if any(reason in INSTALLED for reason in reasons):
-        return "installed"
-    if reasons and all(reason.startswith("exchanged token") for reason in reasons):
-        return "token renewed"
-    return "settings applied (%s)" % ", ".join(reasons)
+        what = "installed"
+    elif reasons and all(reason.startswith("exchanged token") for reason in reasons):
+        what = "token renewed"
+    else:
+        what = "settings applied (%s)" % ", ".join(reasons)
+    if result.get("backups"):
+        what += "; kept %s" % ", ".join(result["backups"])
+    return what
+
+
+def host_entry(name, result, check):
+    """What the report keeps of one host."""
+    return {"host": name, "what": what_happened(result, check),
+            "reasons": list(result.get("reasons") or []) if result.get("changed") else [],
+            "collector_version": result.get("collector_version", ""),
+            "token_expires_at": result.get("token_expires_at", ""),
+            "exports_failing": list(result.get("exports_failing") or []),
+            "exports_failing_since": dict(result.get("exports_failing_since") or {}),
+            "backups": list(result.get("backups") or [])}
 
 
 def expiring(hosts, within, now):
@@ -59,53 +100,89 @@ def expiring(hosts, within, now):
     return sorted(soon, key=lambda host: host["token_expires_at"])
 
 
+def totals(hosts, soon):
+    """The counts the report opens with, and how many hosts each reason changed."""
+    counts = {"hosts": len(hosts), "in place": 0, "changed": 0, "exports failing": 0, "failed": 0,
+              "unreachable": 0, "tokens expiring": len(soon)}
+    why = {}
+    for host in hosts:
+        what = host["what"]
+        if host["exports_failing"]:
+            counts["exports failing"] += 1
+        if what in ("in place", "nothing to remove"):
+            counts["in place"] += 1
+        elif what == "unreachable":
+            counts["unreachable"] += 1
+        elif what.startswith("failed: "):
+            counts["failed"] += 1
+        else:
+            counts["changed"] += 1
+            for reason in host["reasons"] or [what]:
+                reason = "drift" if reason.startswith("drift: ") else reason
+                why[reason] = why.get(reason, 0) + 1
+    return counts, why
+
+
+def exceptions(hosts):
+    """The hosts not in place: those whose exports fail first, then by name."""
+    shown = [host for host in hosts if host["exports_failing"] or host["what"] not in ("in place", "nothing to remove")]
+    return sorted(shown, key=lambda host: (not host["exports_failing"], host["host"]))
+
+
 def table(hosts, soon, within_text):
-    """The report's text: a column each for the host, the collector's
-    version and the token's expiry, then what happened, which may be long."""
-    rows = [("HOST", "COLLECTOR", "TOKEN EXPIRES", "WHAT HAPPENED")]
-    rows += [(h["host"], h["collector_version"] or "-", h["token_expires_at"] or "-", h["what"]) for h in hosts]
-    widths = [max(len(row[i]) for row in rows) for i in range(3)]
-    lines = ["  ".join(cell.ljust(width) for cell, width in zip(row[:3], widths)) + "  " + row[3] for row in rows]
+    """The report's text: the totals, then a line per host not in place
+    (the host, the collector's version, the token's expiry, its exports
+    when they fail, then what happened, which may be long), then the
+    tokens expiring soon."""
+    counts, why = totals(hosts, soon)
+    lines = ["%d hosts: %d in place, %d changed%s, %d with exports failing, %d failed, %d unreachable, "
+             "%d with a token expiring within %s" % (
+                 counts["hosts"], counts["in place"], counts["changed"],
+                 " (%s)" % ", ".join("%s: %d" % item for item in sorted(why.items())) if why else "",
+                 counts["exports failing"], counts["failed"], counts["unreachable"], counts["tokens expiring"],
+                 within_text)]
+    shown = exceptions(hosts)
+    if shown:
+        rows = [("HOST", "COLLECTOR", "TOKEN EXPIRES", "WHAT HAPPENED")]
+        for host in shown:
+            what = host["what"]
+            if host["exports_failing"]:
+                what = "exports failing: %s; %s" % (", ".join(
+                    "%s since %s" % (signal, host["exports_failing_since"].get(signal, "?"))
+                    for signal in host["exports_failing"]), what)
+            rows.append((host["host"], host["collector_version"] or "-", host["token_expires_at"] or "-", what))
+        widths = [max(len(row[i]) for row in rows) for i in range(3)]
+        lines += ["  ".join(cell.ljust(width) for cell, width in zip(row[:3], widths)) + "  " + row[3]
+                  for row in rows]
     if soon:
         lines.append("Tokens expiring within %s: %s" % (within_text, ", ".join(
             "%s (%s)" % (h["host"], h["token_expires_at"]) for h in soon)))
-    else:
-        lines.append("No token expires within %s." % within_text)
     return "\n".join(lines)
 
 
 class CallbackModule(CallbackBase):
     CALLBACK_VERSION = 2.0
     CALLBACK_TYPE = "aggregate"
-    CALLBACK_NAME = "talvorn_agent_report"
+    CALLBACK_NAME = "talvorn.linux_agent.talvorn_agent_report"
     CALLBACK_NEEDS_ENABLED = True
 
-    def __init__(self):
-        super().__init__()
+    def __init__(self, *args, **kwargs):
+        super(CallbackModule, self).__init__(*args, **kwargs)
         self._hosts = {}
-        self._play = None
-        self._host = None
-        self._check = False
+        self._play_settings = {}
 
     def v2_playbook_on_play_start(self, play):
         self._report()
-        self._play, self._host = play, None
-        self._check = False
+        self._play_settings = {}
 
-    def _settings(self):
-        """talvorn_agent_report_expiry_within and talvorn_agent_report_file
-        as the play sees them for one of its hosts."""
-        settings = {"expiry_within": "7d", "file": ""}
-        try:
-            variables = self._play.get_variable_manager().get_vars(play=self._play, host=self._host)
-            templar = Templar(loader=self._play._loader, variables=variables)
-            for name in settings:
-                value = variables.get("talvorn_agent_report_" + name)
-                if value is not None:
-                    settings[name] = str(templar.template(value))
-        except Exception:  # pylint: disable=broad-except  # a report must not break the play
-            pass
-        return settings
+    def settings(self):
+        """The expiry window and the report file: the options, unless the
+        play's role variables (from the role's results) say otherwise."""
+        within = self._play_settings.get("expiry_within") or self.get_option("expiry_within") or "7d"
+        path = self._play_settings.get("report_file")
+        if path is None:
+            path = self.get_option("report_file") or ""
+        return str(within), str(path)
 
     def _role_result(self, result, failed=False):
         if result._task.action.split(".")[-1] != "talvorn_agent":
@@ -113,12 +190,10 @@ class CallbackModule(CallbackBase):
         answer = dict(result._result)
         if failed:
             answer["failed"] = True
-        self._check = bool(context.CLIARGS.get("check"))
-        self._host = self._host or result._host
-        self._hosts[result._host.get_name()] = {
-            "host": result._host.get_name(), "what": what_happened(answer, self._check),
-            "collector_version": answer.get("collector_version", ""),
-            "token_expires_at": answer.get("token_expires_at", "")}
+        for name, value in (answer.get("report_settings") or {}).items():
+            self._play_settings[name] = value
+        name = result._host.get_name()
+        self._hosts[name] = host_entry(name, answer, bool(context.CLIARGS.get("check")))
 
     def v2_runner_on_ok(self, result):
         self._role_result(result)
@@ -128,7 +203,8 @@ class CallbackModule(CallbackBase):
 
     def v2_runner_on_unreachable(self, result):
         name = result._host.get_name()
-        self._hosts[name] = {"host": name, "what": "unreachable", "collector_version": "", "token_expires_at": ""}
+        self._hosts[name] = host_entry(name, {"failed": False}, False)
+        self._hosts[name]["what"] = "unreachable"
 
     def v2_playbook_on_stats(self, stats):
         self._report()
@@ -137,17 +213,17 @@ class CallbackModule(CallbackBase):
         if not self._hosts:
             return
         hosts = [self._hosts[name] for name in sorted(self._hosts)]
-        settings = self._settings() if self._play is not None else {"expiry_within": "7d", "file": ""}
-        within_text = settings["expiry_within"] or "7d"
+        within_text, path = self.settings()
         within = shared.seconds(within_text)
         if within is None:
             within, within_text = 7 * 86400, "7d"
         soon = expiring(hosts, within, time.time())
         self._display.display("\nTALVORN AGENT REPORT " + "*" * 58 + "\n" + table(hosts, soon, within_text) + "\n")
-        path = settings["file"]
         if path:
-            with open(path, "w", encoding="utf-8") as out:
-                json.dump({"hosts": hosts, "expiring": [h["host"] for h in soon], "expiry_within": within_text},
-                          out, indent=2)
+            counts, why = totals(hosts, soon)
+            with open(path, "w") as out:
+                json.dump({"totals": dict(counts, changed_by=why), "hosts": hosts,
+                           "exports_failing": [h["host"] for h in exceptions(hosts) if h["exports_failing"]],
+                           "expiring": [h["host"] for h in soon], "expiry_within": within_text}, out, indent=2)
                 out.write("\n")
         self._hosts = {}

@@ -926,7 +926,7 @@ def run_and_record(module, host, decision, result):
         result["reason"] = "failed"
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, host.status_path, host.status_seen(params, result, **status))
-        module.fail_json(changed=False, msg=line, backups=result["backups"])
+        module.fail_json(changed=False, msg=line, backups=result["backups"], **exports_report(host.exports))
 
     try:
         completed = run(installer_argv(host.installer, params), env=installer_environment(params, os.environ))

@@ -637,6 +637,88 @@ class Arguments(unittest.TestCase):
         self.assertEqual(("/b/agent", "ou-2"), (args["sources"], args["ou"]))
 
 
+class ArgumentSpecs(unittest.TestCase):
+    """meta/argument_specs.yml declares every variable the role reads, as
+    defaults/main.yml and the module's arguments give them."""
+
+    def test_every_variable_declared_with_its_default(self):
+        with open(os.path.join(ROLE, "meta", "argument_specs.yml"), encoding="utf-8") as source:
+            options = yaml.safe_load(source)["argument_specs"]["main"]["options"]
+        with open(os.path.join(ROLE, "defaults", "main.yml"), encoding="utf-8") as source:
+            defaults = yaml.safe_load(source)
+        self.assertEqual([], sorted(set(defaults) - set(options)))
+        for name, value in defaults.items():
+            with self.subTest(name):
+                self.assertEqual(value, options[name].get("default"))
+        for name, spec in shared.ARGUMENT_SPEC.items():
+            if name in shared.NOT_ROLE_VARIABLES:
+                continue
+            with self.subTest(name):
+                option = options["talvorn_agent_" + name]
+                self.assertEqual(spec.get("choices"), option.get("choices"))
+                self.assertEqual(spec["type"], option["type"] if option["type"] != "raw" else spec["type"])
+        for name in ("talvorn_agent_report_expiry_within", "talvorn_agent_report_file",
+                     "talvorn_agent_batch_size", "talvorn_agent_max_fail_percentage"):
+            self.assertIn(name, options)
+
+
+class KeptFiles(unittest.TestCase):
+    """What --diff shows of a drifted file, and the copy kept before the
+    installer puts it back."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        root = self.folder.name
+        self.env = os.path.join(root, "otel-collector.env")
+        self.config = os.path.join(root, "config.yaml")
+        self.saved = module.AGENT_FILES, module.ENVIRONMENT_FILE
+        module.AGENT_FILES, module.ENVIRONMENT_FILE = (self.env, self.config), self.env
+        with open(self.env, "w", encoding="utf-8") as out:
+            out.write('GATEWAY_OTLP_ENDPOINT=https://gw.example\nGATEWAY_TOKEN="tok-exchanged-9Qz"\n'
+                      "HTTPS_PROXY=http://fleet:pr0xy-pw@proxy.example:3128\n")
+        with open(self.config, "w", encoding="utf-8") as out:
+            out.write("receivers:\n  otlp: {}\n")
+
+    def tearDown(self):
+        module.AGENT_FILES, module.ENVIRONMENT_FILE = self.saved
+        self.folder.cleanup()
+
+    def test_diff_against_what_the_installer_wrote(self):
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128")
+        module.keep_files(self.folder.name, params)
+        with open(os.path.join(self.folder.name, "files.json"), encoding="utf-8") as source:
+            kept = source.read()
+        self.assertEqual([], [secret for secret in ("tok-exchanged-9Qz", "pr0xy-pw") if secret in kept])
+        self.assertEqual("0o600", oct(os.stat(os.path.join(self.folder.name, "files.json")).st_mode & 0o777))
+        with open(self.config, "a", encoding="utf-8") as out:
+            out.write("  edited: by hand\n")
+        with open(self.env, "a", encoding="utf-8") as out:
+            out.write("EXTRA=1\n")
+        decision = module.Decision()
+        decision.add("drift: config.yaml", "drift: config.yaml")
+        decision.add("drift: otel-collector.env", "drift: config.yaml")
+        diffs = module.files_diff(params, decision, self.folder.name)
+        self.assertEqual([self.env + " (on the host)", self.config + " (on the host)"],
+                         [diff["before_header"] for diff in diffs])
+        self.assertEqual(("receivers:\n  otlp: {}\n  edited: by hand\n", "receivers:\n  otlp: {}\n"),
+                         (diffs[1]["before"], diffs[1]["after"]))
+        self.assertEqual('GATEWAY_OTLP_ENDPOINT=https://gw.example\nGATEWAY_TOKEN=********\n'
+                         "HTTPS_PROXY=http://fleet:***@proxy.example:3128\nEXTRA=1\n", diffs[0]["before"])
+        # Not drifted, or nothing kept (a run of an older role): no diff.
+        self.assertEqual([], module.files_diff(params, module.Decision(), self.folder.name))
+        os.unlink(os.path.join(self.folder.name, "files.json"))
+        self.assertEqual([], module.files_diff(params, decision, self.folder.name))
+
+    def test_a_drifted_file_backed_up(self):
+        backed = []
+        fake = type("Module", (), {"backup_local": lambda _, path: backed.append(path) or path + ".1.stamp~"})()
+        decision = module.Decision()
+        decision.add("drift: config.yaml", "drift: config.yaml")
+        decision.add("restart owed", "restart owed")
+        self.assertEqual([self.config + ".1.stamp~"], module.back_up_drift(fake, decision))
+        self.assertEqual([self.config], backed)
+
+
 class Report(unittest.TestCase):
     """The play's report, from the results the role's task brought back."""
 
@@ -653,49 +735,96 @@ class Report(unittest.TestCase):
             self._result = answer
             self._task = type("Task", (), {"action": action})()
 
-    def test_a_mixed_play(self):
-        settings = {"expiry_within": "7d", "file": ""}
+    maxDiff = None
+
+    def play(self, results, options, check=False):
+        """The report of a play whose role's task gave `results` (host,
+        answer, how it ended), with the callback's `options`; its text and
+        its JSON file."""
         shown = []
         with tempfile.TemporaryDirectory() as folder:
-            settings["file"] = os.path.join(folder, "report.json")
+            options = dict(options, report_file=os.path.join(folder, "report.json"))
             callback = report.CallbackModule()
             callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+            callback.get_option = options.get
             callback.v2_playbook_on_play_start(object())
-            callback._settings = lambda: settings
-            callback.v2_runner_on_ok(self.Result("web1", {
-                "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
-                "token_expires_at": "2026-12-20T09:30:00Z"}))
-            callback.v2_runner_on_ok(self.Result("web2", {
-                "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
-                "collector_version": "0.113.0", "token_expires_at": ""}))
-            callback.v2_runner_on_failed(self.Result("web3", {
-                "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
-                "token_expires_at": "2026-12-16T10:00:00Z"}))
-            callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
-            callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
+            saved_check = report.context.CLIARGS
+            report.context.CLIARGS = {"check": check}
+            try:
+                for host, answer, how in results:
+                    if how == "unreachable":
+                        callback.v2_runner_on_unreachable(self.Result(host, answer))
+                    elif how == "failed":
+                        callback.v2_runner_on_failed(self.Result(host, answer))
+                    else:
+                        callback.v2_runner_on_ok(self.Result(host, answer, action=how))
+            finally:
+                report.context.CLIARGS = saved_check
             saved = report.time.time
             report.time.time = lambda: NOW
             try:
                 callback.v2_playbook_on_stats(None)
             finally:
                 report.time.time = saved
-            with open(settings["file"], encoding="utf-8") as source:
+            with open(options["report_file"], encoding="utf-8") as source:
                 written = json.load(source)
+        return shown, written
+
+    def test_a_mixed_play(self):
+        in_place = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                    "token_expires_at": "2026-12-30T09:30:00Z"}
+        results = [
+            ("web1", dict(in_place, token_expires_at="2026-12-20T09:30:00Z"), "talvorn.linux_agent.talvorn_agent"),
+            ("web2", {"changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
+                      "collector_version": "0.113.0", "token_expires_at": ""}, "talvorn_agent"),
+            ("web3", {"msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
+                      "token_expires_at": "2026-12-16T10:00:00Z", "exports_failing": ["metrics", "logs"],
+                      "exports_failing_since": {"metrics": "2026-12-16T08:00:00Z",
+                                                "logs": "2026-12-16T08:10:00Z"}}, "failed"),
+            ("web4", {"msg": "ssh: connect to host"}, "unreachable"),
+            ("web5", {"changed": True, "reason": "drift: config.yaml", "reasons": ["drift: config.yaml"],
+                      "collector_version": "0.113.0", "token_expires_at": "",
+                      "backups": ["/etc/otel-collector/config.yaml.42.2026-12-16@09:30:00~"]}, "talvorn_agent"),
+            ("web6", in_place, "talvorn_agent"),
+            ("web1", {"changed": False}, "debug"),
+        ]
+        shown, written = self.play(results, {"expiry_within": "7d"})
         self.assertEqual([
             "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
+            "6 hosts: 2 in place, 2 changed (OU changed: 1, drift: 1), 1 with exports failing, 1 failed, "
+            "1 unreachable, 2 with a token expiring within 7d\n"
             "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
-            "web1  0.113.0    2026-12-20T09:30:00Z  in place\n"
+            "web3  -          2026-12-16T10:00:00Z  exports failing: metrics since 2026-12-16T08:00:00Z, logs since "
+            "2026-12-16T08:10:00Z; failed: Warning: Gateway refused this host's token (HTTP 401)\n"
             "web2  0.113.0    -                     settings applied (OU changed)\n"
-            "web3  -          2026-12-16T10:00:00Z  failed: Warning: Gateway refused this host's token (HTTP 401)\n"
             "web4  -          -                     unreachable\n"
+            "web5  0.113.0    -                     settings applied (drift: config.yaml); "
+            "kept /etc/otel-collector/config.yaml.42.2026-12-16@09:30:00~\n"
             "Tokens expiring within 7d: web3 (2026-12-16T10:00:00Z), web1 (2026-12-20T09:30:00Z)\n"], shown)
-        self.assertEqual(["web3", "web1"], written["expiring"])
-        self.assertEqual({"host": "web2", "what": "settings applied (OU changed)", "collector_version": "0.113.0",
-                          "token_expires_at": ""}, written["hosts"][1])
+        # Every host in the file, in place or not.
+        self.assertEqual(["web1", "web2", "web3", "web4", "web5", "web6"], [h["host"] for h in written["hosts"]])
+        self.assertEqual((["web3", "web1"], ["web3"]), (written["expiring"], written["exports_failing"]))
+        self.assertEqual({"hosts": 6, "in place": 2, "changed": 2, "exports failing": 1, "failed": 1, "unreachable": 1,
+                          "tokens expiring": 2, "changed_by": {"OU changed": 1, "drift": 1}}, written["totals"])
+
+    def test_the_play_overrides_the_options(self):
+        answer = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                  "token_expires_at": "2026-12-30T09:30:00Z", "report_settings": {"expiry_within": "30d"}}
+        shown, written = self.play([("web1", answer, "talvorn_agent")], {"expiry_within": "7d"})
+        self.assertEqual("1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, "
+                         "1 with a token expiring within 30d\nTokens expiring within 30d: web1 (2026-12-30T09:30:00Z)",
+                         shown[0].split("*\n", 1)[1].rstrip("\n"))
+        self.assertEqual("30d", written["expiry_within"])
+        # The action hands over only what the play sets.
+        self.assertEqual({}, action.report_settings({"talvorn_agent_gateway": "gw"}, str))
+        self.assertEqual({"expiry_within": "30d", "report_file": "/r.json"}, action.report_settings(
+            {"talvorn_agent_report_expiry_within": "30d", "talvorn_agent_report_file": "/r.json"}, str))
 
     def test_what_happened(self):
         cases = [
             ("new host", {"changed": True, "reason": "x", "reasons": ["new host"]}, False, "installed"),
+            ("an older record", {"changed": True, "reason": "x", "reasons": ["settings or installer changed"]}, False,
+             "installed"),
             ("new package", {"changed": True, "reason": "x", "reasons": ["installer changed"]}, False, "installed"),
             ("renewal", {"changed": True, "reason": "x",
                          "reasons": ["exchanged token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"]},
