@@ -818,14 +818,15 @@ class Host:
         previous = self.status.get("exports")
         self.exports = fact.read_exports(previous if isinstance(previous, dict) else None, now)
 
-    def status_seen(self, params, result, **changes):
+    def status_seen(self, params, result, outcome, **changes):
         """The role's status after this look at the host: the one kept, with
-        this play's look (its time and outcome) and the exports now."""
+        this play's look (its time and `outcome`: in place, deployed or
+        failed) and the exports now."""
         status = dict(self.status) or dict(
             gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
             installer_version="", token_expires_at=result["token_expires_at"] or None, last_run=None)
         status.update(changes)
-        status["last_seen"] = {"time": utc(self.now), "result": result["reason"]}
+        status["last_seen"] = {"time": utc(self.now), "result": outcome}
         status["exports"] = self.exports
         return status
 
@@ -853,7 +854,7 @@ def present(module):
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
             params["host"], result["entity_id"])
-        write_status(module, host.status_path, host.status_seen(params, result))
+        write_status(module, host.status_path, host.status_seen(params, result, "in place"))
         module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
         result["changed"] = True
@@ -923,9 +924,8 @@ def run_and_record(module, host, decision, result):
                   installer_version="", token_expires_at=None, last_run=host.status.get("last_run"))
 
     def failed(line):
-        result["reason"] = "failed"
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
-        write_status(module, host.status_path, host.status_seen(params, result, **status))
+        write_status(module, host.status_path, host.status_seen(params, result, "failed", **status))
         module.fail_json(changed=False, msg=line, backups=result["backups"], **exports_report(host.exports))
 
     try:
@@ -951,7 +951,7 @@ def run_and_record(module, host, decision, result):
         ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")
         % result["entity_id"])
     status["last_run"] = {"time": utc(int(time.time())), "result": "deployed (%s)" % ", ".join(decision.reasons)}
-    write_status(module, host.status_path, host.status_seen(params, result, **status))
+    write_status(module, host.status_path, host.status_seen(params, result, "deployed", **status))
     module.exit_json(ansible_facts=facts(result), **result)
 
 
