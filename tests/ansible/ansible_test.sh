@@ -32,7 +32,8 @@ cp "$top/tests/ansible/get_pip.py" "$build/ansible-test/home/.ansible/test/cache
 python=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 export PATH=$venv/bin:$PATH HOME=$build/ansible-test/home TALVORN_SOURCE_DIR=$top ANSIBLE_NOCOLOR=1
 cd "$work/ansible_collections/talvorn/linux_agent"
-"$venv/bin/ansible" --version | head -1
+"$venv/bin/ansible" --version >"$work/ansible-version"
+head -1 "$work/ansible-version"
 case $command in
   # Every sanity test that runs without a container; ansible-test says
   # which it skips and why.

@@ -11,6 +11,8 @@ host's report: a line at default verbosity, the details with -v."""
 
 from __future__ import absolute_import, division, print_function
 
+__metaclass__ = type
+
 import os
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator

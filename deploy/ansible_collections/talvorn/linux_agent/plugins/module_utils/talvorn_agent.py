@@ -6,6 +6,8 @@ the reading of a token's expiry."""
 
 from __future__ import absolute_import, division, print_function
 
+__metaclass__ = type
+
 import base64
 import hashlib
 import json

@@ -15,24 +15,28 @@ status holds the token's expiry, never the token.
 
 from __future__ import absolute_import, division, print_function
 
+__metaclass__ = type
+
 import json
+import math
 import re
 import subprocess
+import sys
 import time
 
 try:
-    from urllib.request import urlopen
-except ImportError:  # pragma: no cover - Python 2 has no host of this agent
-    urlopen = None
-
-__metaclass__ = type  # pylint: disable=invalid-name
+    from http.client import HTTPConnection
+except ImportError:  # Python 2, which no host of the agent runs it with
+    HTTPConnection = None
 
 # The module rewrites this line when the role's state folder is elsewhere.
 STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
 COLLECTOR_RECORD = "/opt/otel-collector/otelcol-contrib.sha256"
 ENTITY_FILE = "/var/lib/tvn-collector-agent/entity_id"
-METRICS_URL = "http://localhost:8888/metrics"
+# The collector's own metrics (service.telemetry.metrics in its configuration).
+METRICS_HOST = "localhost"
+METRICS_PORT = 8888
 
 # Each signal as a report names it, and the suffix of the collector's
 # counters of it (otelcol_exporter_sent_SUFFIX, ..._send_failed_SUFFIX,
@@ -66,7 +70,7 @@ def metric_sums(text):
             value = float(found.group(2))
         except ValueError:
             continue
-        if value == value:  # not NaN
+        if not math.isnan(value):
             sums[found.group(1)] = sums.get(found.group(1), 0.0) + value
     return sums
 
@@ -123,19 +127,20 @@ def exports(counts, previous, now):
             "failing": failing, "since": since}
 
 
-def read_exports(previous, now, url=METRICS_URL, timeout=2):
+def read_exports(previous, now, host=None, port=None, timeout=2):
     """exports() of the collector's metrics as its endpoint serves them now,
-    or None when the endpoint does not answer."""
-    if urlopen is None:
+    or None when the endpoint does not answer with them."""
+    if HTTPConnection is None:
         return None
+    connection = HTTPConnection(host or METRICS_HOST, port or METRICS_PORT, timeout=timeout)
     try:
-        response = urlopen(url, timeout=timeout)
-        try:
-            text = response.read().decode("utf-8", "replace")
-        finally:
-            response.close()
+        connection.request("GET", "/metrics")
+        response = connection.getresponse()
+        text = response.read().decode("utf-8", "replace") if response.status == 200 else ""
     except (IOError, OSError, ValueError):
         return None
+    finally:
+        connection.close()
     return exports(export_counts(text), previous, now)
 
 
@@ -193,8 +198,8 @@ def main():
     if not isinstance(status, dict):
         status = {}
     previous = status.get("exports") if isinstance(status.get("exports"), dict) else None
-    print(json.dumps(fact(status, service_states(), read(COLLECTOR_RECORD), read(ENTITY_FILE),
-                          read_exports(previous, time.time())), indent=1, sort_keys=True))
+    sys.stdout.write(json.dumps(fact(status, service_states(), read(COLLECTOR_RECORD), read(ENTITY_FILE),
+                                     read_exports(previous, time.time())), indent=1, sort_keys=True) + "\n")
 
 
 if __name__ == "__main__":

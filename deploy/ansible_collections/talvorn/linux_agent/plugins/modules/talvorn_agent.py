@@ -5,7 +5,7 @@ the wanted state, or takes the agent off the host. See DOCUMENTATION."""
 
 from __future__ import absolute_import, division, print_function
 
-__metaclass__ = type  # pylint: disable=invalid-name
+__metaclass__ = type
 
 DOCUMENTATION = r"""
 ---
@@ -334,7 +334,7 @@ def setting_hashes(key, params):
     """Each setting's HMAC-SHA256 under the host's key."""
     return {name: hmac.new(key, ("%s\0%s" % (name, params[name] or "")).encode(),
                            hashlib.sha256).hexdigest()
-            for name, _ in SETTINGS}
+            for name, _label in SETTINGS}
 
 
 def read_record(path):
@@ -597,11 +597,11 @@ def files_diff(params, decision, state_dir):
 def settings_diff(params, decision, record, artefact_digest, architecture):
     before, after = [], []
     if "new host" in decision.reasons or "settings or installer changed" in decision.reasons:
-        names = [(name, name in SECRETS) for name, _ in SETTINGS if params[name]]
+        names = [(name, name in SECRETS) for name, _label in SETTINGS if params[name]]
     else:
         names = list(decision.changed)
         # A proxy is its address and its exceptions: either changed shows both.
-        if any(name in ("https_proxy", "no_proxy") for name, _ in names):
+        if any(name in ("https_proxy", "no_proxy") for name, _secret in names):
             names = [item for item in names if item[0] not in ("https_proxy", "no_proxy")] + [
                 (name, False) for name in ("https_proxy", "no_proxy") if params[name]]
     if "installer changed" in decision.reasons:
@@ -633,7 +633,7 @@ def installer_environment(params, environ):
     given = (("TALVORN_GATEWAY_TOKEN", params["token"]), ("TALVORN_API_KEY_SECRET", params["api_key_secret"]),
              ("TALVORN_RELEASE_URL", params["release_url"]), ("HTTPS_PROXY", params["https_proxy"]),
              ("NO_PROXY", params["no_proxy"]))
-    dropped = {name for name, _ in given if name.startswith("TALVORN_")}
+    dropped = {name for name, _value in given if name.startswith("TALVORN_")}
     dropped |= {spelling for name, value in given if name.endswith("PROXY") and value
                 for spelling in (name, name.lower())}
     env = {k: v for k, v in environ.items() if k not in dropped}

@@ -383,8 +383,8 @@ class Exports(unittest.TestCase):
              {"metrics": start, "logs": start}),
             ("first look: all accepted", accepted, None, [], {}),
             ("failed since the previous look, none sent: since that look, or since first seen failing",
-             failing, earlier, ["metrics", "logs"], {"metrics": "2026-12-16T09:30:00Z",
-                                                      "logs": "2026-12-16T08:00:00Z"}),
+             failing, earlier, ["metrics", "logs"],
+             {"metrics": "2026-12-16T09:30:00Z", "logs": "2026-12-16T08:00:00Z"}),
             ("the same counts as at the previous look: nothing failed since", failing,
              dict(earlier, signals=failing["signals"]), [], {}),
             ("failed and sent since the previous look", some_sent, earlier, ["logs"],
@@ -457,9 +457,10 @@ class LocalFact(unittest.TestCase):
             self.assertTrue(text.startswith("#!/usr/bin/python3\n"))
             # The host's other places, here the test's.
             for name, value in (("COLLECTOR_RECORD", collector), ("ENTITY_FILE", entity),
-                                ("METRICS_URL", "http://127.0.0.1:%d/metrics" % server.server_port)):
-                self.assertIn('\n%s = "%s"\n' % (name, getattr(fact, name)), text)
-                text = text.replace('\n%s = "%s"\n' % (name, getattr(fact, name)), "\n%s = %r\n" % (name, value))
+                                ("METRICS_HOST", "127.0.0.1"), ("METRICS_PORT", server.server_port)):
+                line = "\n%s = %s\n" % (name, json.dumps(getattr(fact, name)))
+                self.assertIn(line, text)
+                text = text.replace(line, "\n%s = %r\n" % (name, value))
             program = os.path.join(folder, "talvorn_agent.fact")
             with open(program, "w", encoding="utf-8") as out:
                 out.write(text)
