@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fleet rollout: ansible-playbook runs deploy/ansible/site.yml against three
+# Fleet rollout: ansible-playbook runs deploy/ansible/site.yml (the collection's
+# playbook talvorn.linux_agent.site, from the tree) against three
 # sandbox hosts booted at once, over SSH to each host's own sshd. web1
 # exchanges an API key pair (from an ansible-vault file) and gets the
 # Debian package; web2 has a token and the package; web3 has a token and
