@@ -14,6 +14,9 @@ import json
 import math
 import re
 
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_fact import (
+    parse_inputs_record, read_collector_record)
+
 # The agent's places on a host, as the installer writes them.
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
 UNIT_DIR = "/etc/systemd/system"
@@ -74,34 +77,36 @@ def short_name(path):
     return "%s/%s" % (folder.rsplit("/", 1)[1], name) if folder.endswith(".service.d") else name
 
 
-def read_sha256sums(path):
-    """The lines of a file in sha256sum(1) form as (digest, name) pairs, or
-    None when it cannot be read or a line is not of that form."""
+def read_text(path):
+    """The file's text, or None when it cannot be read (missing, a folder,
+    not text)."""
     try:
         with open(path, "r", encoding="utf-8") as source:
-            text = source.read()
+            return source.read()
     except (OSError, UnicodeDecodeError):
         return None
-    pairs = []
-    for line in text.splitlines():
-        digest, sep, name = line.partition("  ")
-        if not sep or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest) or not name:
-            return None
-        pairs.append((digest, name))
-    return pairs
 
 
-def collector_record():
-    """The collector's release archive name, its digest and the executable's
-    digest from the installer's record, or None."""
-    pairs = read_sha256sums(COLLECTOR_RECORD)
-    if not pairs:
-        return None
-    archive = [(digest, name) for digest, name in pairs if name != "bin/otelcol-contrib"]
-    executable = [digest for digest, name in pairs if name == "bin/otelcol-contrib"]
-    if len(archive) != 1 or len(executable) != 1:
-        return None
-    return {"archive": archive[0][1], "archive_sha256": archive[0][0], "executable_sha256": executable[0]}
+def collector_record(path=COLLECTOR_RECORD):
+    """The installer's record of the collector (read_collector_record), or
+    None when there is none to read."""
+    return read_collector_record(read_text(path))
+
+
+def read_inputs_record(path):
+    """A service's inputs record as parse_inputs_record reads it; empty when
+    it cannot be read, so that every input counts as changed."""
+    text = read_text(path)
+    return parse_inputs_record(text) if text is not None else {}
+
+
+def environment_value(written):
+    """A value of the environment file as the installer writes it after
+    KEY= (EnvironmentValue: unquoted, or in double quotes with a backslash
+    before each of '"', '\\', '`' and '$'), read back."""
+    if len(written) >= 2 and written[0] == written[-1] == '"':
+        return re.sub(r"\\(.)", r"\1", written[1:-1])
+    return written
 
 
 # uname's machine name -> the Debian architecture of the package and binary.

@@ -148,15 +148,68 @@ def utc(epoch):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
 
 
+# The installer's records on the host, read by the rules of the installer's
+# internal/installer/inputs_record.h (the cases both readers are tested on:
+# the project's tests/support/host_record_cases.json).
+EXECUTABLE_NAME = "bin/otelcol-contrib"
+_HEX = frozenset("0123456789abcdef")
+_ARCHIVE = re.compile(r"otelcol-contrib_([0-9][^_]*)_")
+
+
+def find_checksum(text, name):
+    """The digest that a text of sha256sum(1) lines gives for `name`: only
+    lines naming exactly `name` count, split at their first two spaces; a
+    malformed digest among them, two that differ, or none give None."""
+    found, malformed = None, False
+    for line in text.split("\n"):
+        digest, sep, named = line.partition("  ")
+        if not sep or named != name:
+            continue
+        if len(digest) != 64 or not _HEX.issuperset(digest):
+            malformed = True
+        elif found is None:
+            found = digest
+        elif found != digest:
+            return None
+    return None if malformed else found
+
+
+def parse_inputs_record(text):
+    """The digest per path of a service's inputs record: malformed lines
+    left out (their inputs count as changed), the first line of a path
+    counts."""
+    digests = {}
+    for line in text.split("\n"):
+        if len(line) < 67 or line[64:66] != "  " or not _HEX.issuperset(line[:64]):
+            continue
+        digests.setdefault(line[66:], line[:64])
+    return digests
+
+
+def read_collector_record(text):
+    """The collector record's archive (a release archive's name, the one
+    the record gives a digest for), its digest and the executable's, each
+    None when the record gives none; None for no record (`text` None)."""
+    if text is None:
+        return None
+    archives = []
+    for line in text.split("\n"):
+        name = line.partition("  ")[2]
+        if name != EXECUTABLE_NAME and _ARCHIVE.match(name) and name not in archives \
+                and find_checksum(text, name):
+            archives.append(name)
+    archive = archives[0] if len(archives) == 1 else None
+    return {"archive": archive, "archive_sha256": find_checksum(text, archive) if archive else None,
+            "executable_sha256": find_checksum(text, EXECUTABLE_NAME)}
+
+
 def collector_version(text):
     """The collector's version and its release archive's digest, from the
-    installer's record of the collector (its text)."""
-    for line in text.splitlines():
-        digest, _sep, name = line.partition("  ")
-        found = re.match(r"otelcol-contrib_([0-9][^_]*)_", name)
-        if found:
-            return found.group(1), digest
-    return "", ""
+    installer's record of the collector (its text), or empty."""
+    record = read_collector_record(text)
+    if not record or not record["archive"]:
+        return "", ""
+    return _ARCHIVE.match(record["archive"]).group(1), record["archive_sha256"]
 
 
 def service_states():

@@ -266,8 +266,8 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
     ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
     ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
-    collector_record, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
-    unit_file, drop_in, drop_in_dir)
+    collector_record, environment_value, seconds, file_sha256, inputs_record, jwt_expiry, read_inputs_record,
+    read_text, short_name, unit_file, drop_in, drop_in_dir)
 
 KEY_FILE = "fingerprint.key"
 RECORD_FILE = "fingerprint"
@@ -385,16 +385,15 @@ def owed_restarts(record, states, files):
         return []
     current = dict(files)
     collector = collector_record()
-    if collector:
+    if collector and collector["executable_sha256"]:
         current[COLLECTOR] = collector["executable_sha256"]
     owed = []
     for unit, state in states.items():
         if state != "active":
             continue
-        lines = read_sha256sums(inputs_record(unit))
-        listed = dict((name, digest) for digest, name in lines or [])
+        listed = read_inputs_record(inputs_record(unit))
         wanted = list(INPUTS[unit]) + ([drop_in(unit)] if os.path.exists(drop_in(unit)) else [])
-        if not lines or any(path not in listed for path in wanted) or any(
+        if any(path not in listed for path in wanted) or any(
                 current.setdefault(path, file_sha256(path)) != digest for path, digest in listed.items()):
             owed.append(unit)
     return owed
@@ -431,10 +430,7 @@ def environment_token():
         with open(ENVIRONMENT_FILE, "r", encoding="utf-8", errors="replace") as source:
             for line in source:
                 if line.startswith("GATEWAY_TOKEN="):
-                    value = line[len("GATEWAY_TOKEN="):].rstrip("\n")
-                    if len(value) >= 2 and value[0] == value[-1] == '"':
-                        value = re.sub(r"\\(.)", r"\1", value[1:-1])
-                    return value
+                    return environment_value(line[len("GATEWAY_TOKEN="):].rstrip("\n"))
     except OSError:
         pass
     return ""
@@ -645,7 +641,7 @@ def host_report():
     """What the play's report shows of the host: the collector's version
     and when the token in force expires (a JWT's "exp"), never the token."""
     collector = collector_record()
-    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"]) if collector else None
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"] or "") if collector else None
     exp = jwt_expiry(environment_token())
     return {"collector_version": found.group(1) if found else "",
             "token_expires_at": utc(exp) if exp is not None else ""}
@@ -759,14 +755,6 @@ def write_status(module, status_path, status):
         os.makedirs(os.path.dirname(FACT_FILE), mode=0o755, exist_ok=True)
         write_private(FACT_FILE, program)
         os.chmod(FACT_FILE, 0o755)
-
-
-def read_text(path):
-    try:
-        with open(path, "r", encoding="utf-8") as source:
-            return source.read()
-    except (OSError, UnicodeDecodeError):
-        return None
 
 
 def installer_error(completed):
@@ -926,7 +914,10 @@ def run_and_record(module, host, decision, result):
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, host.status_path, host.status_seen(params, result, "failed", **status))
-        module.fail_json(changed=False, msg=line, backups=result["backups"], **exports_report(host.exports))
+        # A failure says no more than its line, unless files were backed up
+        # or the exports were failing.
+        extra = dict(exports_report(host.exports), backups=result["backups"])
+        module.fail_json(changed=False, msg=line, **{name: value for name, value in extra.items() if value})
 
     try:
         completed = run(installer_argv(host.installer, params), env=installer_environment(params, os.environ))

@@ -182,6 +182,58 @@ class Decide(unittest.TestCase):
                 self.assertEqual(reasons, decision.reasons)
 
 
+def host_record_cases():
+    with open(os.path.join(SUPPORT, "host_record_cases.json"), encoding="utf-8") as source:
+        return json.load(source)
+
+
+def place_record(row, path):
+    """A row's record at `path`: its text, a folder in its place, or nothing."""
+    if row.get("unreadable"):
+        os.makedirs(path)
+    elif not row.get("missing"):
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(row["text"])
+
+
+class HostRecordCases(unittest.TestCase):
+    """The installer's records on the host, read as the installer's tests
+    read the same rows (tests/support/host_record_cases.json)."""
+
+    def test_inputs_records(self):
+        rows = host_record_cases()["inputs_record"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "otel-collector.inputs.sha256")
+                place_record(row, path)
+                self.assertEqual(row["digests"], shared.read_inputs_record(path))
+
+    def test_collector_records(self):
+        rows = host_record_cases()["collector_record"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "otelcol-contrib.sha256")
+                place_record(row, path)
+                record = shared.collector_record(path)
+                self.assertEqual(row["executable_sha256"], record and record["executable_sha256"])
+                # The module does not know the release's name: it takes the
+                # one archive the record gives a digest for.
+                if row["archive_sha256"] is not None:
+                    self.assertEqual((row["archive"], row["archive_sha256"]),
+                                     (record["archive"], record["archive_sha256"]))
+                else:
+                    self.assertFalse(record and record["archive"] == row["archive"] and record["archive_sha256"])
+
+    def test_environment_values(self):
+        rows = host_record_cases()["environment_value"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]):
+                self.assertEqual(row["value"], shared.environment_value(row["written"]))
+
+
 class HostFiles(unittest.TestCase):
     """Drift and a restart owed, on agent files and records the test writes
     in a folder standing for the host's."""
@@ -271,6 +323,14 @@ class HostFiles(unittest.TestCase):
                       self.states.update({"otel-process-metrics": "inactive"})), []),
             ("a record not of sha256sum's form",
              lambda: self.write(self.records["otel-custom-metrics"], "not a digest  /x\n"), ["otel-custom-metrics"]),
+        ] + [
+            # Every record of the shared table in place of one service's:
+            # none records that service's inputs as they are.
+            ("the table's %s" % row["label"],
+             lambda row=row: (os.unlink(self.records["otel-custom-metrics"]),
+                              place_record(row, self.records["otel-custom-metrics"])), ["otel-custom-metrics"])
+            for row in host_record_cases()["inputs_record"]
+        ] + [
             ("a record lacking an input",
              lambda: self.write(self.records["otel-collector"], "%s  %s\n" % (
                  self.executable_digest, self.collector)), ["otel-collector"]),
