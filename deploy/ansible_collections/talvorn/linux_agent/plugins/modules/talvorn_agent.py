@@ -35,7 +35,16 @@ description:
     that claim only; it is never verified, printed or returned.
   - In check mode nothing is written, started or fetched; the result says
     whether the installer would run and why. With C(--diff) the changed
-    settings are named; secret values are never shown.
+    settings are named (secret values are never shown), and each drifted file is shown as a
+    diff of the file on the host against what the installer writes (the file as the last
+    successful run left it, kept in I(state_dir) as C(files.json), the environment file's
+    token and proxy password masked on both sides).
+  - A drifted file is copied beside itself with a time stamp before the installer puts it
+    back (as Ansible's C(backup) option does); I(backups) names the copies.
+  - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
+    are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
+    against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
+    with none sent, makes the host not in place (C(exports failing: metrics, logs)).
   - In the same call, the digests of the agent's files (the environment file, the
     configuration, the two helper programs, the unit files and their drop-ins) are compared
     with those the last successful run left; a file changed since is drift
@@ -46,7 +55,8 @@ description:
   - The host's state is left for fact gathering in C(/etc/ansible/facts.d/talvorn_agent.fact)
     (C(ansible_local.talvorn_agent)), a program that reports the installer's and the
     collector's versions, the entity ID, gateway, OU and cluster name, the services' states,
-    the token's expiry and the last run's time and result; no secret and no token.
+    the token's expiry, the last run's time and result, the last play's look at the host
+    (C(last_seen)) and the collector's exports; no secret and no token.
   - With I(state=absent), the removal of the installer's manual page (three
     services stopped and disabled, unit files and their drop-in folders
     removed, C(/opt/otel-collector),
@@ -248,6 +258,23 @@ exit_status:
   description: The installer's exit status (0 when it did not run).
   returned: state=present
   type: int
+backups:
+  description: The copies of the drifted files made before the installer put them back.
+  returned: state=present, when the installer ran or failed after copying
+  type: list
+  elements: str
+  sample: [/etc/otel-collector/config.yaml.1234.2026-12-16@09:30:00~]
+exports_failing:
+  description: The signals (metrics, logs, traces) whose exports the collector's counters show failing.
+  returned: state=present; on failure, when there are some
+  type: list
+  elements: str
+  sample: [metrics, logs]
+exports_failing_since:
+  description: Per failing signal, since when (UTC) at the latest it has been failing.
+  returned: state=present; on failure, when there are some
+  type: dict
+  sample: {metrics: "2026-12-16T08:00:00Z"}
 """
 
 import hashlib
