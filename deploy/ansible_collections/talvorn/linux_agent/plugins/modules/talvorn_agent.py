@@ -44,7 +44,7 @@ description:
   - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
     are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
     against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
-    with none sent, makes the host not in place (C(exports failing: metrics, logs)).
+    with none sent, makes the host not in place (reason "exports failing" and the signals).
   - In the same call, the digests of the agent's files (the environment file, the
     configuration, the two helper programs, the unit files and their drop-ins) are compared
     with those the last successful run left; a file changed since is drift
