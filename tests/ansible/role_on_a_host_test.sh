@@ -33,10 +33,11 @@ password=pr0xy-Pw-7Yd
 proxy="http://fleet:$password@proxy.example:3128"
 new_password=pr0xy-Pw-rotated-2Qk
 runs=/root/installer-runs
-# A JWT expiring 20 days from now (a whole second).
-exp=$(($(date +%s) + 20 * 86400))
-exp_text=$(date -u -d "@$exp" +%Y-%m-%dT%H:%M:%SZ)
-token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":%d}' "$exp" | base64 -w0 | tr '+/' '-_' | tr -d '=').c2ln"
+# A JWT expiring 20 days from now: past the role's renewal margin, inside
+# the report's 30-day window.
+token_exp=$(($(date +%s) + 20 * 86400))
+token_expires_at=$(date -u -d "@$token_exp" +%Y-%m-%dT%H:%M:%SZ)
+token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":%d}' "$token_exp" | base64 -w0 | tr '+/' '-_' | tr -d '=').c2ln"
 
 # The stand-in installer: the agent's files from its settings, the record
 # of each service's inputs, the lines the module reads.
@@ -136,7 +137,7 @@ print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_lo
 last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
 seen_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_seen"]["time"])' "$fact")
 # No collector answers on port 8888 here: its exports are unknown (null).
-assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$exp_text\"}" \
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
@@ -144,7 +145,7 @@ assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)
 play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
 assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d
-Tokens expiring within 30d: web1 ($exp_text)" \
+Tokens expiring within 30d: web1 ($token_expires_at)" \
   "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
   "converged play: the report's file"

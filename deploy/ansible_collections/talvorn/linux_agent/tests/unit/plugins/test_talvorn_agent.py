@@ -378,10 +378,16 @@ class KnownDigests(unittest.TestCase):
             path = os.path.join(folder, "talvorn-linux-agent")
             with open(path, "w", encoding="utf-8") as out:
                 out.write("installer 1\n")
-            # Just written: not kept until the file system's clock has moved on.
-            self.assertEqual({}, module.identities([path, os.path.join(folder, "missing")]))
-            later = type("Clock", (), {"time_ns": staticmethod(lambda: time.time_ns() + 3 * 10**9)})
-            saved, module.time = module.time, later
+            # Just written: not kept until the file system's clock has moved
+            # on. The clocks are the file's own change time and later.
+            changed = os.stat(path).st_ctime_ns
+            clock = lambda ns: type("Clock", (), {"time_ns": staticmethod(lambda: ns)})
+            saved, module.time = module.time, clock(changed + 10**9)
+            try:
+                self.assertEqual({}, module.identities([path, os.path.join(folder, "missing")]))
+            finally:
+                module.time = saved
+            saved, module.time = module.time, clock(changed + 3 * 10**9)
             try:
                 kept = module.identities([path])
             finally:
