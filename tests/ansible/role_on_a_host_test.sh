@@ -13,6 +13,10 @@
 #   2. rerun: "ok", the installer not run, one line per host at default
 #      verbosity, and the play's report (totals and file) with the token's
 #      expiry;
+#   2b. the collector's own metrics on localhost:8888 (as a real collector
+#      0.113.0 served them) show its metrics and logs exports failing:
+#      check mode names them, the report lists the host with them, the fact
+#      reports them; with the exports accepted, the host is in place;
 #   3. the configuration edited by hand: check mode names the drift and
 #      --diff shows it against what the installer writes, the play keeps a
 #      copy of the edited file, puts it back and the report names the copy;
@@ -158,6 +162,48 @@ assert_contains "$(cat "$work/converged.out")" "TASK [talvorn.linux_agent.talvor
 ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts-converged.out" 2>&1 ||
   { cat "$work/facts-converged.out" >&2; fail "fact gathering failed"; }
 assert_contains "$(cat "$work/facts-converged.out")" '"result": "in place"' "converged play: the fact's last look"
+
+# --- 2b. the collector's exports failing, then accepted
+fixtures=$TALVORN_SOURCE_DIR/deploy/ansible_collections/talvorn/linux_agent/tests/unit/plugins/fixtures
+# serve_metrics FILE: FILE as the collector's metrics on localhost:8888 (the
+# sandbox's own network), until stop_metrics.
+serve_metrics() {
+  /usr/bin/python3 -c '
+import http.server, sys
+body = open(sys.argv[1], "rb").read()
+class Metrics(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", 8888), Metrics).serve_forever()' "$1" &
+  metrics_pid=$!
+  until (exec 3<>/dev/tcp/127.0.0.1/8888) 2>/dev/null; do sleep 0.1; done
+}
+stop_metrics() { kill "$metrics_pid"; wait "$metrics_pid" 2>/dev/null || true; }
+serve_metrics "$fixtures/collector-metrics-exports-failing.txt"
+play exports-check --check -v
+assert_contains "$(cat "$work/exports-check.out")" \
+  "would run the installer on web1 (amd64): exports failing: metrics, logs" "check mode names the failing exports"
+exports_report=$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/exports-check.out")
+assert_contains "$exports_report" "1 hosts: 0 in place, 1 changed (exports failing: metrics, logs: 1), 1 with exports failing, 0 failed" \
+  "exports failing: the report's totals"
+assert_contains "$exports_report" "  exports failing: metrics since " "exports failing: the report's line for web1"
+ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts-exports.out" 2>&1 ||
+  { cat "$work/facts-exports.out" >&2; fail "fact gathering failed"; }
+assert_eq '["metrics", "logs"]' "$(/usr/bin/python3 -c '
+import json, sys
+text = open(sys.argv[1]).read()
+print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"]["exports"]["failing"]))
+' "$work/facts-exports.out")" "exports failing: the fact"
+stop_metrics
+serve_metrics "$fixtures/collector-metrics-exports-accepted.txt"
+play exports-accepted --check
+assert_eq changed=0 "$(recap exports-accepted)" "exports accepted: in place"
+stop_metrics
+assert_eq 1 "$(runs)" "exports: the installer not run"
 
 # --- 3. drift: the configuration edited by hand
 echo "ou: edited-by-hand" >/etc/otel-collector/config.yaml
