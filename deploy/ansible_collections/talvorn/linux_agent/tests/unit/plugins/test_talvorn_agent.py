@@ -381,7 +381,9 @@ class KnownDigests(unittest.TestCase):
             # Just written: not kept until the file system's clock has moved
             # on. The clocks are the file's own change time and later.
             changed = os.stat(path).st_ctime_ns
-            clock = lambda ns: type("Clock", (), {"time_ns": staticmethod(lambda: ns)})
+
+            def clock(ns):
+                return type("Clock", (), {"time_ns": staticmethod(lambda: ns)})
             saved, module.time = module.time, clock(changed + 10**9)
             try:
                 self.assertEqual({}, module.identities([path, os.path.join(folder, "missing")]))
