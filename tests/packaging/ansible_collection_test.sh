@@ -34,6 +34,7 @@ for path in MANIFEST.json .ansible-lint-ignore meta/runtime.yml roles/talvorn_ag
   assert_contains "$files" "$path" "tarball"
 done
 assert_not_contains "$files" "tests/output" "tarball"
+assert_not_contains "$files" "tests/unit" "tarball"
 
 # The collection's role and playbook reach the module by its full name
 # only; an unqualified name would not load in a collection's role.
