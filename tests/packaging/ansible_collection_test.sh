@@ -24,7 +24,8 @@ tarball=$out/talvorn-linux_agent-$version.tar.gz
 [ -f "$tarball" ] || { fail "no collection at $tarball"; exit 1; }
 
 # Every plugin, the role, its argument specification and the playbook, as
-# they are in the tree; none of the tree's test output.
+# they are in the tree; not the unit tests (they read the project's tables
+# of cases) nor any test output.
 files=$(tar -tzf "$tarball" | sort)
 for file in "$tree"/plugins/*/*.py; do
   assert_contains "$files" "${file#"$tree"/}" "tarball"
