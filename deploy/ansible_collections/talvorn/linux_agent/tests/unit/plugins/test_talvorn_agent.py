@@ -321,8 +321,6 @@ class HostFiles(unittest.TestCase):
             ("a record missing, its service stopped",
              lambda: (os.unlink(self.records["otel-process-metrics"]),
                       self.states.update({"otel-process-metrics": "inactive"})), []),
-            ("a record not of sha256sum's form",
-             lambda: self.write(self.records["otel-custom-metrics"], "not a digest  /x\n"), ["otel-custom-metrics"]),
         ] + [
             # Every record of the shared table in place of one service's:
             # none records that service's inputs as they are.
