@@ -5,7 +5,8 @@
 # sandbox hosts (tests/e2e/lib: systemd-nspawn, each in its own network
 # with its own release site and gateway) and, with the same inventory,
 # ansible.cfg and forks (= the size):
-#   - rolls the agent out with the Ansible role (deploy/ansible/site.yml);
+#   - rolls the agent out with the Ansible collection's playbook, from the tree
+#     (deploy/ansible/site.yml, which imports talvorn.linux_agent.site);
 #   - then, RUNS times each (default 5), taking turns: the role's play on
 #     the converged fleet and bench/ping.yml (one ping module call per
 #     host, Ansible's own floor for a play that reaches every host), once

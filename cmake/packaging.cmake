@@ -98,11 +98,11 @@ set(CPACK_TALVORN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/package_date.cmake)
 include(CPack)
 
-# The Ansible role as the collection talvorn.linux_agent, assembled from
-# deploy/ansible into build/ansible-collection and built into
+# The Ansible collection talvorn.linux_agent
+# (deploy/ansible_collections/talvorn/linux_agent), built into
 # build/talvorn-linux_agent-<version>.tar.gz.
 add_custom_target(ansible-collection
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-collection.sh ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_VERSION}
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/build-collection.sh ${CMAKE_CURRENT_BINARY_DIR}
   COMMENT "Building the Ansible collection talvorn.linux_agent"
   VERBATIM)
 
@@ -111,10 +111,11 @@ if(TALVORN_BUILD_TESTS)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/manual_page_test.sh)
   add_test(NAME packaging.debian_package
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/debian_package_test.sh)
-  # The Ansible role and playbook against ansible-lint's production profile.
+  # The collection's role and playbook against ansible-lint's production
+  # profile, as they are in the tree.
   add_test(NAME packaging.ansible_lint
-           COMMAND ansible-lint --nocolor --profile production site.yml roles/talvorn_agent
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/deploy/ansible)
+           COMMAND ansible-lint --nocolor --profile production playbooks/site.yml roles/talvorn_agent
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/deploy/ansible_collections/talvorn/linux_agent)
   # Its cache (ansible-compat's) goes into the build tree, not ~/.cache.
   set_tests_properties(packaging.ansible_lint PROPERTIES LABELS packaging
     ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/ansible-lint-cache")

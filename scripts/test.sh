@@ -145,7 +145,9 @@ if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 
     wait "$arm64" || status=1
     exit "$status"' || failed=$((failed + 1))
   ctest_stage "tests" build "$jobs" -LE e2e
-  ctest_stage "tests, the clock a year ahead" build "$jobs" --clock-ahead -L "unit|sandboxed"
+  # ansible-test fetches its linters over HTTPS, whose certificates a year
+  # ahead would not be valid yet: it runs with the real clock only.
+  ctest_stage "tests, the clock a year ahead" build "$jobs" --clock-ahead -L "unit|sandboxed" -E "ansible_test"
   # The arm64 scenarios' build ran among the tests above.
   ctest_stage "end-to-end scenarios (${scenario_jobs} at once)" build "$scenario_jobs" -L e2e -FS arm64_build
 else

@@ -15,6 +15,7 @@
 #include "internal/installer/collector_record.h"
 #include "internal/installer/config.h"
 #include "internal/installer/confinement.h"
+#include "internal/installer/inputs_record.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/installer/units.h"
 #include "internal/system/files.h"
@@ -98,9 +99,7 @@ std::vector<std::optional<std::string>> DigestsNow(const Service& service,
   return digests;
 }
 
-// What a service was last started with: its record, one line per input in
-// sha256sum(1) form, 64 lower-case hex digits, two spaces and the absolute
-// path of the input.
+// What a service was last started with: its inputs record (inputs_record.h).
 std::string RecordPath(const Service& service) {
   return JoinPath(kDataDir, std::string(service.unit) + ".inputs.sha256");
 }
@@ -113,22 +112,6 @@ std::string FormatRecord(const Service& service, const std::vector<std::optional
     text.append(*digest).append("  ").append(service.inputs[i].path).append("\n");
   }
   return text;
-}
-
-// The digest per path that the record holds; malformed lines are left out,
-// so that their inputs count as changed.
-std::map<std::string, std::string> ParseRecord(std::string_view text) {
-  std::map<std::string, std::string> digests;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.size() < 67 || line.substr(64, 2) != "  ") continue;
-    const std::string_view digest = line.substr(0, 64);
-    if (digest.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    digests.emplace(std::string(line.substr(66)), std::string(digest));
-  }
-  return digests;
 }
 
 // The names of the inputs the service does not run with as they are now,
@@ -146,7 +129,7 @@ std::string ChangedNames(const Service& service, const std::vector<std::optional
                          const std::set<std::string>& replaced) {
   auto text = ReadFile(RecordPath(service));
   const std::map<std::string, std::string> recorded =
-      text ? ParseRecord(*text) : std::map<std::string, std::string>();
+      text ? ParseInputsRecord(*text) : std::map<std::string, std::string>();
   std::string names;
   for (std::size_t i = 0; i < service.inputs.size(); ++i) {
     const std::optional<std::string>& digest = digests[i];

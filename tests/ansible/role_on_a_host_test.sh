@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The role on one host, in a light sandbox: site.yml runs against the
-# sandbox itself (a local connection), with a stand-in installer that
+# The role on one host, in a light sandbox: site.yml (the collection's
+# playbook, from the tree) runs against the sandbox itself (a local
+# connection), with a stand-in installer that
 # writes the agent's files and the records of what each service runs with
 # as the installer does, and a stand-in systemctl whose services are active.
+#   0. a role variable of the wrong type: Ansible's argument check fails
+#      the host before the installer is put there;
 #   1. first play with a proxy given only as role variables: the installer
 #      gets it in its environment, never in its arguments; the local fact
 #      reports the host (versions, identity, services, token expiry, last
-#      run) and no secret;
+#      run, last look) and no secret;
 #   2. rerun: "ok", the installer not run, one line per host at default
-#      verbosity, and the play's report (table and file) with the token's
+#      verbosity, and the play's report (totals and file) with the token's
 #      expiry;
-#   3. the configuration edited by hand: check mode names the drift, the
-#      play puts the file back;
+#   2b. the collector's own metrics on localhost:8888 (as a real collector
+#      0.113.0 served them) show its metrics and logs exports failing:
+#      check mode names them, the report lists the host with them, the fact
+#      reports them; with the exports accepted, the host is in place;
+#   3. the configuration edited by hand: check mode names the drift and
+#      --diff shows it against what the installer writes, the play keeps a
+#      copy of the edited file, puts it back and the report names the copy;
 #   4. the collector running on an older environment file than the one on
 #      disk: "restart owed", in check mode and for the play;
 #   5. a changed proxy: check mode names it, --diff shows it with its
@@ -107,8 +115,18 @@ play() {
 runs() { grep -c . "$runs" || true; }
 recap() { sed -n 's/^web1 *: .*\(changed=[0-9]*\).*/\1/p' "$work/$1.out"; }
 
-# --- 1. first play, the proxy from the role
+# --- 0. a wrong role variable, checked before anything reaches the host
 inventory "$proxy"
+if ansible-playbook -i "$work/hosts.yml" -e talvorn_agent_force=maybe "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" \
+  >"$work/wrong-variable.out" 2>&1; then
+  fail "a wrong role variable: the play passed"
+fi
+assert_contains "$(cat "$work/wrong-variable.out")" "talvorn_agent_force" "a wrong role variable: named"
+assert_contains "$(cat "$work/wrong-variable.out")" "Validating arguments against arg spec" \
+  "a wrong role variable: Ansible's own check"
+[ ! -e "$runs" ] || fail "a wrong role variable: the installer ran"
+
+# --- 1. first play, the proxy from the role
 play first
 assert_eq changed=1 "$(recap first)" "first play"
 assert_eq "argv=--gateway gw.example --ou ou-1 HTTPS_PROXY=$proxy NO_PROXY=10.0.0.0/8" "$(cat "$runs")" \
@@ -121,30 +139,87 @@ text = open(sys.argv[1]).read()
 print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"], sort_keys=True))
 ' "$work/facts.out")
 last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
-assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
+seen_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_seen"]["time"])' "$fact")
+# No collector answers on port 8888 here: its exports are unknown (null).
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
 # --- 2. converged: one line, the installer not run, the play's report
 play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
-assert_eq "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED
-web1  0.113.0    $token_expires_at  in place
+assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d
 Tokens expiring within 30d: web1 ($token_expires_at)" \
   "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
   "converged play: the report's file"
 assert_eq 1 "$(runs)" "converged play: the installer not run"
-assert_eq "ok: [web1]" "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line for the host"
+# Two lines for the host: Ansible's check of the role's variables (on the
+# control machine) and the role's one task.
+assert_eq $'ok: [web1]\nok: [web1]' "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line per task"
+assert_contains "$(cat "$work/converged.out")" "TASK [talvorn.linux_agent.talvorn_agent : Validating arguments against arg spec 'main'" \
+  "converged play: the role's variables checked"
+ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts-converged.out" 2>&1 ||
+  { cat "$work/facts-converged.out" >&2; fail "fact gathering failed"; }
+assert_contains "$(cat "$work/facts-converged.out")" '"result": "in place"' "converged play: the fact's last look"
+
+# --- 2b. the collector's exports failing, then accepted
+fixtures=$TALVORN_SOURCE_DIR/deploy/ansible_collections/talvorn/linux_agent/tests/unit/plugins/fixtures
+# serve_metrics FILE: FILE as the collector's metrics on localhost:8888 (the
+# sandbox's own network), until stop_metrics.
+serve_metrics() {
+  /usr/bin/python3 -c '
+import http.server, sys
+body = open(sys.argv[1], "rb").read()
+class Metrics(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", 8888), Metrics).serve_forever()' "$1" &
+  metrics_pid=$!
+  until (exec 3<>/dev/tcp/127.0.0.1/8888) 2>/dev/null; do sleep 0.1; done
+}
+stop_metrics() { kill "$metrics_pid"; wait "$metrics_pid" 2>/dev/null || true; }
+serve_metrics "$fixtures/collector-metrics-exports-failing.txt"
+play exports-check --check -v
+assert_contains "$(cat "$work/exports-check.out")" \
+  "would run the installer on web1 (amd64): exports failing: metrics, logs" "check mode names the failing exports"
+exports_report=$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/exports-check.out")
+assert_contains "$exports_report" "1 hosts: 0 in place, 1 changed (exports failing: metrics, logs: 1), 1 with exports failing, 0 failed" \
+  "exports failing: the report's totals"
+assert_contains "$exports_report" "  exports failing: metrics since " "exports failing: the report's line for web1"
+ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts-exports.out" 2>&1 ||
+  { cat "$work/facts-exports.out" >&2; fail "fact gathering failed"; }
+assert_eq '["metrics", "logs"]' "$(/usr/bin/python3 -c '
+import json, sys
+text = open(sys.argv[1]).read()
+print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_local"]["talvorn_agent"]["exports"]["failing"]))
+' "$work/facts-exports.out")" "exports failing: the fact"
+stop_metrics
+serve_metrics "$fixtures/collector-metrics-exports-accepted.txt"
+play exports-accepted --check
+assert_eq changed=0 "$(recap exports-accepted)" "exports accepted: in place"
+stop_metrics
+assert_eq 1 "$(runs)" "exports: the installer not run"
 
 # --- 3. drift: the configuration edited by hand
 echo "ou: edited-by-hand" >/etc/otel-collector/config.yaml
-play drift-check --check -v
+play drift-check --check --diff -v
 assert_contains "$(cat "$work/drift-check.out")" "drift: config.yaml" "check mode names the drift"
+assert_contains "$(cat "$work/drift-check.out")" $'-ou: edited-by-hand\n+ou: ou-1' "--diff shows the edit"
+assert_contains "$(cat "$work/drift-check.out")" "+++ after: /etc/otel-collector/config.yaml (as the installer writes it)" \
+  "--diff names the file"
 assert_eq "ou: edited-by-hand" "$(cat /etc/otel-collector/config.yaml)" "check mode changed nothing"
 play drift
 assert_eq changed=1 "$(recap drift)" "drift: the play ran the installer"
 assert_eq "ou: ou-1" "$(cat /etc/otel-collector/config.yaml)" "drift: the configuration put back"
+backup=$(ls /etc/otel-collector/config.yaml.*~)
+assert_eq "ou: edited-by-hand" "$(cat "$backup")" "drift: the edited file kept"
+assert_contains "$(cat "$work/drift.out")" "settings applied (drift: config.yaml, restart owed); kept $backup" \
+  "drift: the report names the copy"
 
 # --- 4. the collector on an older environment file than the one on disk
 sed -i "s|^[0-9a-f]*  /etc/otel-collector/otel-collector.env|$(printf '0%.0s' {1..64})  /etc/otel-collector/otel-collector.env|" \
@@ -173,7 +248,7 @@ play removal -e talvorn_agent_state=absent
 [ ! -e /etc/ansible/facts.d/talvorn_agent.fact ] || fail "removal left the local fact"
 
 for secret in "$password" "$new_password"; do
-  if grep -rl -e "$secret" "$work"/*.out "$work/ansible.log" /var/lib/talvorn-linux-agent 2>/dev/null; then
+  if grep -rl -e "$secret" "$work"/*.out "$work/ansible.log" /var/lib/talvorn-linux-agent /etc/ansible 2>/dev/null; then
     fail "the proxy's password in the files above"
   fi
 done

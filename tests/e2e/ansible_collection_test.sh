@@ -3,8 +3,8 @@
 # (scripts/build-collection.sh), installed offline into a collections path
 # of its own, and its playbook talvorn.linux_agent.site rolls the package
 # out to two sandbox hosts, with an ansible.cfg of a playbook kept elsewhere
-# (the collection's callback for the play's report): the folder role of
-# deploy/ansible and its callback are out of Ansible's reach.
+# (the collection's callback for the play's report): the collection in
+# the tree (deploy/ansible_collections) is out of Ansible's reach.
 #   1. first rollout: both hosts "changed", services active;
 #   2. the package built again from the same build (later, the installer's
 #      time stamp moved): the same bytes, and the rollout with it leaves

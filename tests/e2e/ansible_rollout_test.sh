@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fleet rollout: ansible-playbook runs deploy/ansible/site.yml against three
+# Fleet rollout: ansible-playbook runs deploy/ansible/site.yml (the collection's
+# playbook talvorn.linux_agent.site, from the tree) against three
 # sandbox hosts booted at once, over SSH to each host's own sshd. web1
 # exchanges an API key pair (from an ansible-vault file) and gets the
 # Debian package; web2 has a token and the package; web3 has a token and
@@ -161,8 +162,12 @@ for host in "${hosts[@]}"; do
   assert_eq "${requests[$host]}" "$(mirror_requests "$host")" "rerun: release site requests of $host"
 done
 
-assert_eq "$(printf 'web1  0.113.0    -              in place\nweb2  0.113.0    -              in place\nweb3  0.113.0    -              in place')" \
-  "$(report rerun | sed -n '2,4p')" "rerun: the play's report"
+# Hosts in place are counted, not listed.
+assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+  "$(report rerun)" "rerun: the play's report"
+# The collector's own counters: every signal exported, none failing.
+assert_eq "[]" "$(local_fact web1 exports.failing)" "rerun: web1's exports as facts"
+assert_contains "$(local_fact web1 last_seen.result)" "in place" "rerun: web1's last look"
 assert_eq "${entity[web1]} $ou deployed (new host)" \
   "$(local_fact web1 entity_id) $(local_fact web1 ou) $(local_fact web1 last_run.result)" "rerun: web1's local fact"
 assert_eq '{"otel-collector": "active", "otel-custom-metrics": "active", "otel-process-metrics": "active"}' \
@@ -260,11 +265,12 @@ assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "msg":
 assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "refused: web3's warning line"
 refused_report=$(report refused)
-for line in "gone  -          -              unreachable" \
+for line in "4 hosts: 0 in place, 1 changed (OU changed: 1), " \
+    "2 failed, 1 unreachable, 0 with a token expiring within 7d" \
+    "gone  -          -              unreachable" \
     "web1  -          -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
     "web2  0.113.0    -              settings applied (OU changed)" \
-    "web3  -          -              failed: Warning: Gateway refused this host's token (HTTP 401)" \
-    "No token expires within 7d."; do
+    "-              failed: Warning: Gateway refused this host's token (HTTP 401)"; do
   assert_contains "$refused_report" "$line" "refused: the play's report"
 done
 for host in web1 web3; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Ansible collection talvorn.linux_agent (scripts/build-collection.sh):
-# the tarball holds the role and its plugins where a collection keeps them,
-# the collection's role names its plugins by their full names, it installs
+# The Ansible collection talvorn.linux_agent, built from the tree
+# (scripts/build-collection.sh): the tarball holds the tree's plugins, role
+# and playbook, the collection's role names its plugins by their full names, it installs
 # offline into a collections path of its own, ansible-doc shows the module
 # under its full name from there, and the collection is ansible-lint clean.
 # The rollout from the installed collection: tests/e2e/ansible_collection_test.sh.
@@ -16,32 +16,30 @@ export ANSIBLE_HOME=$out/ansible-home ANSIBLE_LOCAL_TEMP=$out/ansible-tmp ANSIBL
 # ansible-lint's cache (ansible-compat's) goes with the test, not into ~/.cache.
 export XDG_CACHE_HOME=$out/cache
 
-bash "${TALVORN_SOURCE_DIR:?}/scripts/build-collection.sh" "$out" "$version" >"$out/build.log" 2>&1 ||
+tree=${TALVORN_SOURCE_DIR:?}/deploy/ansible_collections/talvorn/linux_agent
+assert_eq "version: $version" "$(grep '^version:' "$tree/galaxy.yml")" "galaxy.yml's version, the project's"
+bash "$TALVORN_SOURCE_DIR/scripts/build-collection.sh" "$out" >"$out/build.log" 2>&1 ||
   { cat "$out/build.log" >&2; exit 1; }
 tarball=$out/talvorn-linux_agent-$version.tar.gz
 [ -f "$tarball" ] || { fail "no collection at $tarball"; exit 1; }
 
-# Every plugin of the role's folders and the playbook's callbacks, under
-# the collection's folder for its kind.
+# Every plugin, the role, its argument specification and the playbook, as
+# they are in the tree; not the unit tests (they read the project's tables
+# of cases) nor any test output.
 files=$(tar -tzf "$tarball" | sort)
-role=roles/talvorn_agent
-for pair in $role/library:modules $role/action_plugins:action \
-    $role/module_utils:module_utils callback_plugins:callback; do
-  for file in "$TALVORN_SOURCE_DIR/deploy/ansible/${pair%%:*}"/*.py; do
-    [ -e "$file" ] || continue
-    assert_contains "$files" "plugins/${pair#*:}/${file##*/}" "tarball"
-  done
+for file in "$tree"/plugins/*/*.py; do
+  assert_contains "$files" "${file#"$tree"/}" "tarball"
 done
 for path in MANIFEST.json .ansible-lint-ignore meta/runtime.yml roles/talvorn_agent/tasks/main.yml \
-    roles/talvorn_agent/defaults/main.yml playbooks/site.yml; do
+    roles/talvorn_agent/defaults/main.yml roles/talvorn_agent/meta/argument_specs.yml playbooks/site.yml; do
   assert_contains "$files" "$path" "tarball"
 done
-assert_not_contains "$files" "roles/talvorn_agent/library" "tarball"
+assert_not_contains "$files" "tests/output" "tarball"
+assert_not_contains "$files" "tests/unit" "tarball"
 
 # The collection's role and playbook reach the module by its full name
 # only; an unqualified name would not load in a collection's role.
-tree=$out/ansible-collection/talvorn/linux_agent
-assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" || true)" \
+assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" "$tree/playbooks" || true)" \
   "unqualified plugin names in the collection's role"
 assert_contains "$(cat "$tree/roles/talvorn_agent/tasks/main.yml")" "  talvorn.linux_agent.talvorn_agent:" \
   "the role's module call"

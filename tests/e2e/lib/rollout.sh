@@ -22,6 +22,15 @@ mkdir -p "$ROLLOUT/inventory/host_vars"
 ssh-keygen -q -t ed25519 -N '' -C rollout-test -f "$ROLLOUT/id_ed25519"
 head -c 24 /dev/urandom | base64 >"$ROLLOUT/vault-pass"
 
+# TALVORN_ANSIBLE_CORE=NAME runs Ansible from the virtual environment of
+# tests/ansible/requirements-NAME.txt (scripts/ansible-venv.sh, e.g. 2.19,
+# the newest ansible-core); unset, the machine's (Debian's 2.14).
+if [ -n "${TALVORN_ANSIBLE_CORE:-}" ]; then
+  ansible_venv=$(bash "$TALVORN_SOURCE_DIR/scripts/ansible-venv.sh" "$TALVORN_ANSIBLE_CORE" "${TALVORN_BUILD_DIR:?}") ||
+    fail "no ansible-core $TALVORN_ANSIBLE_CORE environment"
+  export PATH=$ansible_venv/bin:$PATH
+fi
+echo "rollout: $(ansible --version 2>/dev/null | head -1 || true)"
 export ANSIBLE_CONFIG=$TALVORN_SOURCE_DIR/deploy/ansible/ansible.cfg
 export ANSIBLE_HOME=$ROLLOUT/ansible-home ANSIBLE_LOCAL_TEMP=$ROLLOUT/ansible-tmp
 export ANSIBLE_LOG_PATH=$ROLLOUT/ansible.log ANSIBLE_NOCOLOR=1 ANSIBLE_HOST_KEY_CHECKING=False

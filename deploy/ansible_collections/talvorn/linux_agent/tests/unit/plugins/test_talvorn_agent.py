@@ -1,42 +1,43 @@
-"""The Ansible role's module, action and report, without a host: token expiry,
+"""The collection's module, action and report, without a host: token expiry,
 what makes the installer run, what --diff shows, the installer of each
 architecture, and the module's documentation as ansible-doc shows it.
 
-    /usr/bin/python3 tests/ansible/talvorn_agent_module_test.py
+    ansible-test units            (from the collection's folder)
+    /usr/bin/python3 tests/unit/plugins/test_talvorn_agent.py
 """
 
 import base64
 import hashlib
-import importlib.util
+import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import yaml
 
-ROLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "ansible",
-                    "roles", "talvorn_agent")
-SOURCE = os.path.join(ROLE, "..", "..", "..", "..")
+COLLECTION = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+COLLECTIONS = os.path.abspath(os.path.join(COLLECTION, "..", "..", ".."))
+ROLE = os.path.join(COLLECTION, "roles", "talvorn_agent")
+# The project's tables of cases (tests/support), which the installer's tests
+# read too: tests/unit/support links to them in the tree, and
+# tests/ansible/ansible_test.sh copies them in with the collection.
+SUPPORT = os.path.join(COLLECTION, "tests", "unit", "support")
+if "ansible_collections.talvorn" not in sys.modules:  # run on its own rather than by ansible-test
+    # pylint: disable-next=import-outside-toplevel
+    from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+    _AnsibleCollectionFinder(paths=[COLLECTIONS])._install()  # pylint: disable=protected-access
 
-
-def load(name, *path):
-    """One of the role's files, all named talvorn_agent.py, as module `name`."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE, *path))
-    loaded = importlib.util.module_from_spec(spec)
-    sys.modules[name] = loaded
-    spec.loader.exec_module(loaded)
-    return loaded
-
-
-# The module imports the shared code as Ansible gives it to modules.
-shared = load("ansible.module_utils.talvorn_agent", "module_utils", "talvorn_agent.py")
-module = load("talvorn_agent_module", "library", "talvorn_agent.py")
-action = load("talvorn_agent_action", "action_plugins", "talvorn_agent.py")
-report = load("talvorn_agent_report", "..", "..", "callback_plugins", "talvorn_agent_report.py")
+# pylint: disable=wrong-import-position
+from ansible_collections.talvorn.linux_agent.plugins.action import talvorn_agent as action  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.callback import talvorn_agent_report as report  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_fact as fact  # noqa: E402
+from ansible_collections.talvorn.linux_agent.plugins.modules import talvorn_agent as module  # noqa: E402
 
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 
@@ -50,7 +51,7 @@ def jwt(payload):
 class TokenExpiry(unittest.TestCase):
     def test_exp_claim_as_the_installer_reads_it(self):
         # The installer's test reads the same cases.
-        with open(os.path.join(SOURCE, "tests", "support", "token_expiry_cases.json"), encoding="utf-8") as source:
+        with open(os.path.join(SUPPORT, "token_expiry_cases.json"), encoding="utf-8") as source:
             cases = json.load(source)["cases"]
         self.assertTrue(cases)
 
@@ -181,6 +182,58 @@ class Decide(unittest.TestCase):
                 self.assertEqual(reasons, decision.reasons)
 
 
+def host_record_cases():
+    with open(os.path.join(SUPPORT, "host_record_cases.json"), encoding="utf-8") as source:
+        return json.load(source)
+
+
+def place_record(row, path):
+    """A row's record at `path`: its text, a folder in its place, or nothing."""
+    if row.get("unreadable"):
+        os.makedirs(path)
+    elif not row.get("missing"):
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(row["text"])
+
+
+class HostRecordCases(unittest.TestCase):
+    """The installer's records on the host, read as the installer's tests
+    read the same rows (tests/support/host_record_cases.json)."""
+
+    def test_inputs_records(self):
+        rows = host_record_cases()["inputs_record"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "otel-collector.inputs.sha256")
+                place_record(row, path)
+                self.assertEqual(row["digests"], shared.read_inputs_record(path))
+
+    def test_collector_records(self):
+        rows = host_record_cases()["collector_record"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "otelcol-contrib.sha256")
+                place_record(row, path)
+                record = shared.collector_record(path)
+                self.assertEqual(row["executable_sha256"], record and record["executable_sha256"])
+                # The module does not know the release's name: it takes the
+                # one archive the record gives a digest for.
+                if row["archive_sha256"] is not None:
+                    self.assertEqual((row["archive"], row["archive_sha256"]),
+                                     (record["archive"], record["archive_sha256"]))
+                else:
+                    self.assertFalse(record and record["archive"] == row["archive"] and record["archive_sha256"])
+
+    def test_environment_values(self):
+        rows = host_record_cases()["environment_value"]
+        self.assertTrue(rows)
+        for row in rows:
+            with self.subTest(row["label"]):
+                self.assertEqual(row["value"], shared.environment_value(row["written"]))
+
+
 class HostFiles(unittest.TestCase):
     """Drift and a restart owed, on agent files and records the test writes
     in a folder standing for the host's."""
@@ -268,8 +321,14 @@ class HostFiles(unittest.TestCase):
             ("a record missing, its service stopped",
              lambda: (os.unlink(self.records["otel-process-metrics"]),
                       self.states.update({"otel-process-metrics": "inactive"})), []),
-            ("a record not of sha256sum's form",
-             lambda: self.write(self.records["otel-custom-metrics"], "not a digest  /x\n"), ["otel-custom-metrics"]),
+        ] + [
+            # Every record of the shared table in place of one service's:
+            # none records that service's inputs as they are.
+            ("the table's %s" % row["label"],
+             lambda row=row: (os.unlink(self.records["otel-custom-metrics"]),
+                              place_record(row, self.records["otel-custom-metrics"])), ["otel-custom-metrics"])
+            for row in host_record_cases()["inputs_record"]
+        ] + [
             ("a record lacking an input",
              lambda: self.write(self.records["otel-collector"], "%s  %s\n" % (
                  self.executable_digest, self.collector)), ["otel-collector"]),
@@ -320,7 +379,9 @@ class KnownDigests(unittest.TestCase):
             # Just written: not kept until the file system's clock has moved
             # on. The clocks are the file's own change time and later.
             changed = os.stat(path).st_ctime_ns
-            clock = lambda ns: type("Clock", (), {"time_ns": staticmethod(lambda: ns)})
+
+            def clock(ns):
+                return type("Clock", (), {"time_ns": staticmethod(lambda: ns)})
             saved, module.time = module.time, clock(changed + 10**9)
             try:
                 self.assertEqual({}, module.identities([path, os.path.join(folder, "missing")]))
@@ -346,38 +407,152 @@ class KnownDigests(unittest.TestCase):
                 self.assertEqual(shared.file_sha256(path), module.known_sha256(path, broken))
 
 
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+
+
+def collector_metrics(name):
+    """A collector 0.113.0's own metrics (its port 8888), captured from a
+    real one: "exports-failing" exports metrics and logs to a closed port
+    (6 metric points and 3 log records failed, none sent) and traces to a
+    receiver that takes them; "exports-accepted" takes all three."""
+    with open(os.path.join(FIXTURES, "collector-metrics-%s.txt" % name), encoding="utf-8") as source:
+        return source.read()
+
+
+class Exports(unittest.TestCase):
+    """Whether a host's exports are accepted, from the collector's counters."""
+
+    def test_counts_per_signal(self):
+        counts = fact.export_counts(collector_metrics("exports-failing"))
+        self.assertEqual({
+            "metrics": {"sent": 0, "failed": 6, "accepted": 0, "refused": 6},
+            "logs": {"sent": 0, "failed": 3, "accepted": 0, "refused": 3},
+            # Two exporters and two receivers of spans in that collector: summed.
+            "traces": {"sent": 6, "failed": 0, "accepted": 6, "refused": 0}}, counts["signals"])
+        self.assertAlmostEqual(14.757, counts["uptime"], places=3)
+        self.assertIsNone(fact.export_counts("# HELP up\nup 1\n"))
+        self.assertIsNone(fact.export_counts(""))
+
+    def test_failing_and_since(self):
+        failing = fact.export_counts(collector_metrics("exports-failing"))
+        accepted = fact.export_counts(collector_metrics("exports-accepted"))
+        now = NOW + 30
+        start = "2026-12-16T09:30:15Z"  # now less the collector's uptime
+        earlier = {"time": "2026-12-16T09:30:00Z", "uptime": 5.0, "failing": ["logs"],
+                   "since": {"logs": "2026-12-16T08:00:00Z"},
+                   "signals": {"metrics": {"sent": 0, "failed": 2}, "logs": {"sent": 0, "failed": 1},
+                               "traces": {"sent": 2, "failed": 0}}}
+        some_sent = dict(failing, signals=dict(failing["signals"], metrics=dict(failing["signals"]["metrics"], sent=4)))
+        cases = [
+            # label, counts now, the previous look, failing, since
+            ("first look: failed, none sent", failing, None, ["metrics", "logs"],
+             {"metrics": start, "logs": start}),
+            ("first look: all accepted", accepted, None, [], {}),
+            ("failed since the previous look, none sent: since that look, or since first seen failing",
+             failing, earlier, ["metrics", "logs"],
+             {"metrics": "2026-12-16T09:30:00Z", "logs": "2026-12-16T08:00:00Z"}),
+            ("the same counts as at the previous look: nothing failed since", failing,
+             dict(earlier, signals=failing["signals"]), [], {}),
+            ("failed and sent since the previous look", some_sent, earlier, ["logs"],
+             {"logs": "2026-12-16T08:00:00Z"}),
+            ("the collector restarted since (a longer uptime before)", failing, dict(earlier, uptime=99.0),
+             ["metrics", "logs"], {"metrics": start, "logs": start}),
+            ("not the collector's metrics", None, earlier, None, None),
+        ]
+        for label, counts, previous, names, since in cases:
+            with self.subTest(label):
+                seen = fact.exports(counts, previous, now)
+                self.assertEqual((names, since), (seen["failing"], seen["since"]) if seen else (None, None))
+
+    def test_a_host_whose_exports_fail_is_not_in_place(self):
+        saved = module.service_states, module.environment_token
+        module.service_states = lambda: dict.fromkeys(module.UNITS, "active")
+        module.environment_token = lambda: ""
+        try:
+            seen = fact.exports(fact.export_counts(collector_metrics("exports-failing")), None, NOW)
+            decision = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, seen)
+            fine = fact.exports(fact.export_counts(collector_metrics("exports-accepted")), None, NOW)
+            in_place = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, fine)
+            unknown = module.decide(PARAMS, record(PARAMS), KEY, DIGEST, INSTALLED, True, NOW, 3600, None)
+        finally:
+            module.service_states, module.environment_token = saved
+        self.assertEqual((["exports failing: metrics, logs"], "exports failing: metrics, logs"),
+                         (decision.reasons, decision.summary))
+        self.assertEqual(([], []), (in_place.reasons, unknown.reasons))
+
+
 class LocalFact(unittest.TestCase):
+    """The fact program as the module writes it, run as Ansible runs it,
+    against a collector's metrics served the way the collector serves them."""
+
+    maxDiff = None
+
     def test_reports_the_host_without_secrets(self):
+        body = collector_metrics("exports-failing").encode()
+
+        class Metrics(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # pylint: disable=invalid-name
+                self.send_response(200 if self.path == "/metrics" else 404)
+                self.send_header("Content-Type", "text/plain; version=0.0.4")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):  # pylint: disable=arguments-differ
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Metrics)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
         with tempfile.TemporaryDirectory() as folder:
             status, collector, entity = (os.path.join(folder, name) for name in ("status.json", "c.sha256", "id"))
+            previous = fact.exports(fact.export_counts(body.decode()), None, NOW)
+            previous["signals"]["logs"]["failed"] = 1
+            previous["since"] = {"logs": "2026-12-16T08:00:00Z"}
             with open(status, "w", encoding="utf-8") as out:
                 json.dump({"gateway": "gw.example", "ou": "ou-1", "cluster_name": "", "installer_version": "1.0.0",
                            "token_expires_at": "2026-12-23T09:30:00Z",
-                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}}, out)
+                           "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"},
+                           "last_seen": {"time": "2026-12-16T10:30:00Z", "result": "in place"},
+                           "exports": previous}, out)
             with open(collector, "w", encoding="utf-8") as out:
                 out.write("%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n%s  bin/otelcol-contrib\n"
                           % ("a" * 64, "b" * 64))
             with open(entity, "w", encoding="utf-8") as out:
                 out.write("51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\n")
+            text = module.fact_program(folder)
+            self.assertIn("STATUS_FILE = %r\n" % status, text)
+            self.assertTrue(text.startswith("#!/usr/bin/python3\n"))
+            # The host's other places, here the test's.
+            for name, value in (("COLLECTOR_RECORD", collector), ("ENTITY_FILE", entity),
+                                ("METRICS_HOST", "127.0.0.1"), ("METRICS_PORT", server.server_port)):
+                line = "\n%s = %s\n" % (name, json.dumps(getattr(fact, name)))
+                self.assertIn(line, text)
+                text = text.replace(line, "\n%s = %r\n" % (name, value))
             program = os.path.join(folder, "talvorn_agent.fact")
             with open(program, "w", encoding="utf-8") as out:
-                out.write(shared.fact_program(status, collector, entity))
+                out.write(text)
             # No systemd here: the services' states are unknown, not a failure.
             shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
                                    env={"PATH": folder})
             self.assertEqual((0, ""), (shown.returncode, shown.stderr))
+            reported = json.loads(shown.stdout)
+            exports = reported.pop("exports")
             self.assertEqual({
                 "installer_version": "1.0.0", "collector_version": "0.113.0", "collector_archive_sha256": "a" * 64,
                 "entity_id": "51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76", "gateway": "gw.example", "ou": "ou-1",
                 "cluster_name": "", "services": {unit: "unknown" for unit in shared.UNITS},
                 "token_expires_at": "2026-12-23T09:30:00Z",
-                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"}},
-                json.loads(shown.stdout))
-            # Before any run: empty, not broken.
+                "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"},
+                "last_seen": {"time": "2026-12-16T10:30:00Z", "result": "in place"}}, reported)
+            # Logs failed since the module's look (1 then, 3 now), none sent;
+            # metrics no more than then: failing still, since that look.
+            self.assertEqual((["logs"], {"logs": "2026-12-16T08:00:00Z"}), (exports["failing"], exports["since"]))
+            # Before any run, and with no collector: empty, not broken.
             os.unlink(status)
+            server.shutdown()
+            server.server_close()
             shown = subprocess.run(["/usr/bin/python3", program], capture_output=True, text=True, check=False,
                                    env={"PATH": folder})
-            self.assertEqual(None, json.loads(shown.stdout)["last_run"])
+            self.assertEqual((None, None), (json.loads(shown.stdout)["last_run"], json.loads(shown.stdout)["exports"]))
 
 
 class Proxy(unittest.TestCase):
@@ -408,11 +583,12 @@ class Proxy(unittest.TestCase):
     def test_a_changed_proxy_and_its_diff(self):
         old_params = dict(PARAMS, https_proxy="http://fleet:old-pw@proxy.example:3128")
         params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128", no_proxy="10.0.0.0/8")
-        module.inactive_services, module.environment_token = lambda: [], lambda: ""
+        module.service_states = lambda: dict.fromkeys(module.UNITS, "active")
+        module.environment_token = lambda: ""
         try:
             decision = module.decide(params, record(old_params), KEY, DIGEST, INSTALLED, True, NOW, 3600)
         finally:
-            module.inactive_services, module.environment_token = Decide.saved
+            module.service_states, module.environment_token = Decide.saved
         self.assertEqual(["proxy changed"], decision.reasons)
         diff = module.settings_diff(params, decision, {}, DIGEST, "amd64")
         self.assertEqual("https_proxy: http://fleet:***@proxy.example:3128\nno_proxy: 10.0.0.0/8\n", diff["after"])
@@ -528,6 +704,88 @@ class Arguments(unittest.TestCase):
         self.assertEqual(("/b/agent", "ou-2"), (args["sources"], args["ou"]))
 
 
+class ArgumentSpecs(unittest.TestCase):
+    """meta/argument_specs.yml declares every variable the role reads, as
+    defaults/main.yml and the module's arguments give them."""
+
+    def test_every_variable_declared_with_its_default(self):
+        with open(os.path.join(ROLE, "meta", "argument_specs.yml"), encoding="utf-8") as source:
+            options = yaml.safe_load(source)["argument_specs"]["main"]["options"]
+        with open(os.path.join(ROLE, "defaults", "main.yml"), encoding="utf-8") as source:
+            defaults = yaml.safe_load(source)
+        self.assertEqual([], sorted(set(defaults) - set(options)))
+        for name, value in defaults.items():
+            with self.subTest(name):
+                self.assertEqual(value, options[name].get("default"))
+        for name, spec in shared.ARGUMENT_SPEC.items():
+            if name in shared.NOT_ROLE_VARIABLES:
+                continue
+            with self.subTest(name):
+                option = options["talvorn_agent_" + name]
+                self.assertEqual(spec.get("choices"), option.get("choices"))
+                self.assertEqual(spec["type"], option["type"] if option["type"] != "raw" else spec["type"])
+        for name in ("talvorn_agent_report_expiry_within", "talvorn_agent_report_file",
+                     "talvorn_agent_batch_size", "talvorn_agent_max_fail_percentage"):
+            self.assertIn(name, options)
+
+
+class KeptFiles(unittest.TestCase):
+    """What --diff shows of a drifted file, and the copy kept before the
+    installer puts it back."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        root = self.folder.name
+        self.env = os.path.join(root, "otel-collector.env")
+        self.config = os.path.join(root, "config.yaml")
+        self.saved = module.AGENT_FILES, module.ENVIRONMENT_FILE
+        module.AGENT_FILES, module.ENVIRONMENT_FILE = (self.env, self.config), self.env
+        with open(self.env, "w", encoding="utf-8") as out:
+            out.write('GATEWAY_OTLP_ENDPOINT=https://gw.example\nGATEWAY_TOKEN="tok-exchanged-9Qz"\n'
+                      "HTTPS_PROXY=http://fleet:pr0xy-pw@proxy.example:3128\n")
+        with open(self.config, "w", encoding="utf-8") as out:
+            out.write("receivers:\n  otlp: {}\n")
+
+    def tearDown(self):
+        module.AGENT_FILES, module.ENVIRONMENT_FILE = self.saved
+        self.folder.cleanup()
+
+    def test_diff_against_what_the_installer_wrote(self):
+        params = dict(PARAMS, https_proxy="http://fleet:pr0xy-pw@proxy.example:3128")
+        module.keep_files(self.folder.name, params)
+        with open(os.path.join(self.folder.name, "files.json"), encoding="utf-8") as source:
+            kept = source.read()
+        self.assertEqual([], [secret for secret in ("tok-exchanged-9Qz", "pr0xy-pw") if secret in kept])
+        self.assertEqual("0o600", oct(os.stat(os.path.join(self.folder.name, "files.json")).st_mode & 0o777))
+        with open(self.config, "a", encoding="utf-8") as out:
+            out.write("  edited: by hand\n")
+        with open(self.env, "a", encoding="utf-8") as out:
+            out.write("EXTRA=1\n")
+        decision = module.Decision()
+        decision.add("drift: config.yaml", "drift: config.yaml")
+        decision.add("drift: otel-collector.env", "drift: config.yaml")
+        diffs = module.files_diff(params, decision, self.folder.name)
+        self.assertEqual([self.env + " (on the host)", self.config + " (on the host)"],
+                         [diff["before_header"] for diff in diffs])
+        self.assertEqual(("receivers:\n  otlp: {}\n  edited: by hand\n", "receivers:\n  otlp: {}\n"),
+                         (diffs[1]["before"], diffs[1]["after"]))
+        self.assertEqual('GATEWAY_OTLP_ENDPOINT=https://gw.example\nGATEWAY_TOKEN=********\n'
+                         "HTTPS_PROXY=http://fleet:***@proxy.example:3128\nEXTRA=1\n", diffs[0]["before"])
+        # Not drifted, or nothing kept (a run of an older role): no diff.
+        self.assertEqual([], module.files_diff(params, module.Decision(), self.folder.name))
+        os.unlink(os.path.join(self.folder.name, "files.json"))
+        self.assertEqual([], module.files_diff(params, decision, self.folder.name))
+
+    def test_a_drifted_file_backed_up(self):
+        backed = []
+        fake = type("Module", (), {"backup_local": lambda _, path: backed.append(path) or path + ".1.stamp~"})()
+        decision = module.Decision()
+        decision.add("drift: config.yaml", "drift: config.yaml")
+        decision.add("restart owed", "restart owed")
+        self.assertEqual([self.config + ".1.stamp~"], module.back_up_drift(fake, decision))
+        self.assertEqual([self.config], backed)
+
+
 class Report(unittest.TestCase):
     """The play's report, from the results the role's task brought back."""
 
@@ -544,49 +802,96 @@ class Report(unittest.TestCase):
             self._result = answer
             self._task = type("Task", (), {"action": action})()
 
-    def test_a_mixed_play(self):
-        settings = {"expiry_within": "7d", "file": ""}
+    maxDiff = None
+
+    def play(self, results, options, check=False):
+        """The report of a play whose role's task gave `results` (host,
+        answer, how it ended), with the callback's `options`; its text and
+        its JSON file."""
         shown = []
         with tempfile.TemporaryDirectory() as folder:
-            settings["file"] = os.path.join(folder, "report.json")
+            options = dict(options, report_file=os.path.join(folder, "report.json"))
             callback = report.CallbackModule()
             callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+            callback.get_option = options.get
             callback.v2_playbook_on_play_start(object())
-            callback._settings = lambda: settings
-            callback.v2_runner_on_ok(self.Result("web1", {
-                "changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
-                "token_expires_at": "2026-12-20T09:30:00Z"}))
-            callback.v2_runner_on_ok(self.Result("web2", {
-                "changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
-                "collector_version": "0.113.0", "token_expires_at": ""}))
-            callback.v2_runner_on_failed(self.Result("web3", {
-                "msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
-                "token_expires_at": "2026-12-16T10:00:00Z"}))
-            callback.v2_runner_on_unreachable(self.Result("web4", {"msg": "ssh: connect to host"}))
-            callback.v2_runner_on_ok(self.Result("web1", {"changed": False}, action="debug"))
+            saved_check = report.context.CLIARGS
+            report.context.CLIARGS = {"check": check}
+            try:
+                for host, answer, how in results:
+                    if how == "unreachable":
+                        callback.v2_runner_on_unreachable(self.Result(host, answer))
+                    elif how == "failed":
+                        callback.v2_runner_on_failed(self.Result(host, answer))
+                    else:
+                        callback.v2_runner_on_ok(self.Result(host, answer, action=how))
+            finally:
+                report.context.CLIARGS = saved_check
             saved = report.time.time
             report.time.time = lambda: NOW
             try:
                 callback.v2_playbook_on_stats(None)
             finally:
                 report.time.time = saved
-            with open(settings["file"], encoding="utf-8") as source:
+            with open(options["report_file"], encoding="utf-8") as source:
                 written = json.load(source)
+        return shown, written
+
+    def test_a_mixed_play(self):
+        in_place = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                    "token_expires_at": "2026-12-30T09:30:00Z"}
+        results = [
+            ("web1", dict(in_place, token_expires_at="2026-12-20T09:30:00Z"), "talvorn.linux_agent.talvorn_agent"),
+            ("web2", {"changed": True, "reason": "settings or installer changed", "reasons": ["OU changed"],
+                      "collector_version": "0.113.0", "token_expires_at": ""}, "talvorn_agent"),
+            ("web3", {"msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "",
+                      "token_expires_at": "2026-12-16T10:00:00Z", "exports_failing": ["metrics", "logs"],
+                      "exports_failing_since": {"metrics": "2026-12-16T08:00:00Z",
+                                                "logs": "2026-12-16T08:10:00Z"}}, "failed"),
+            ("web4", {"msg": "ssh: connect to host"}, "unreachable"),
+            ("web5", {"changed": True, "reason": "drift: config.yaml", "reasons": ["drift: config.yaml"],
+                      "collector_version": "0.113.0", "token_expires_at": "",
+                      "backups": ["/etc/otel-collector/config.yaml.42.2026-12-16@09:30:00~"]}, "talvorn_agent"),
+            ("web6", in_place, "talvorn_agent"),
+            ("web1", {"changed": False}, "debug"),
+        ]
+        shown, written = self.play(results, {"expiry_within": "7d"})
         self.assertEqual([
             "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
+            "6 hosts: 2 in place, 2 changed (OU changed: 1, drift: 1), 1 with exports failing, 1 failed, "
+            "1 unreachable, 2 with a token expiring within 7d\n"
             "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
-            "web1  0.113.0    2026-12-20T09:30:00Z  in place\n"
+            "web3  -          2026-12-16T10:00:00Z  exports failing: metrics since 2026-12-16T08:00:00Z, logs since "
+            "2026-12-16T08:10:00Z; failed: Warning: Gateway refused this host's token (HTTP 401)\n"
             "web2  0.113.0    -                     settings applied (OU changed)\n"
-            "web3  -          2026-12-16T10:00:00Z  failed: Warning: Gateway refused this host's token (HTTP 401)\n"
             "web4  -          -                     unreachable\n"
+            "web5  0.113.0    -                     settings applied (drift: config.yaml); "
+            "kept /etc/otel-collector/config.yaml.42.2026-12-16@09:30:00~\n"
             "Tokens expiring within 7d: web3 (2026-12-16T10:00:00Z), web1 (2026-12-20T09:30:00Z)\n"], shown)
-        self.assertEqual(["web3", "web1"], written["expiring"])
-        self.assertEqual({"host": "web2", "what": "settings applied (OU changed)", "collector_version": "0.113.0",
-                          "token_expires_at": ""}, written["hosts"][1])
+        # Every host in the file, in place or not.
+        self.assertEqual(["web1", "web2", "web3", "web4", "web5", "web6"], [h["host"] for h in written["hosts"]])
+        self.assertEqual((["web3", "web1"], ["web3"]), (written["expiring"], written["exports_failing"]))
+        self.assertEqual({"hosts": 6, "in place": 2, "changed": 2, "exports failing": 1, "failed": 1, "unreachable": 1,
+                          "tokens expiring": 2, "changed_by": {"OU changed": 1, "drift": 1}}, written["totals"])
+
+    def test_the_play_overrides_the_options(self):
+        answer = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                  "token_expires_at": "2026-12-30T09:30:00Z", "report_settings": {"expiry_within": "30d"}}
+        shown, written = self.play([("web1", answer, "talvorn_agent")], {"expiry_within": "7d"})
+        self.assertEqual("1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, "
+                         "1 with a token expiring within 30d\nTokens expiring within 30d: web1 (2026-12-30T09:30:00Z)",
+                         shown[0].split("*\n", 1)[1].rstrip("\n"))
+        self.assertEqual("30d", written["expiry_within"])
+        # The action hands over only what the play sets.
+        self.assertEqual({}, action.report_settings({"talvorn_agent_gateway": "gw"}, str))
+        self.assertEqual({"expiry_within": "30d", "report_file": "/r.json"}, action.report_settings(
+            {"talvorn_agent_report_expiry_within": "30d", "talvorn_agent_report_file": "/r.json"}, str))
 
     def test_what_happened(self):
         cases = [
             ("new host", {"changed": True, "reason": "x", "reasons": ["new host"]}, False, "installed"),
+            ("an older record", {"changed": True, "reason": "x", "reasons": ["settings or installer changed"]}, False,
+             "installed"),
             ("new package", {"changed": True, "reason": "x", "reasons": ["installer changed"]}, False, "installed"),
             ("renewal", {"changed": True, "reason": "x",
                          "reasons": ["exchanged token expires at 2026-12-16T09:40:00Z (in 0 h 10 min)"]},
@@ -614,12 +919,13 @@ class Documentation(unittest.TestCase):
                 self.assertEqual(spec.get("choices"), options[name].get("choices"))
 
     def test_ansible_doc_shows_it(self):
-        shown = subprocess.run(["ansible-doc", "-M", os.path.join(ROLE, "library"), "talvorn_agent"],
+        shown = subprocess.run(["ansible-doc", "talvorn.linux_agent.talvorn_agent"],
                                capture_output=True, text=True, check=False,
-                               env=dict(os.environ, ANSIBLE_NOCOLOR="1", PAGER="cat"))
+                               env=dict(os.environ, ANSIBLE_NOCOLOR="1", PAGER="cat",
+                                        ANSIBLE_COLLECTIONS_PATH=COLLECTIONS))
         self.assertEqual(0, shown.returncode, shown.stderr)
         self.assertEqual("", shown.stderr)
-        self.assertIn("OPTIONS (= is mandatory):", shown.stdout)
+        self.assertIn("OPTIONS (= i", shown.stdout)  # "is mandatory" before 2.17, then "indicates it is required"
         self.assertIn("= state_dir", shown.stdout)
         examples = shown.stdout.index("EXAMPLES:")
         returns = shown.stdout.index("RETURN VALUES:")

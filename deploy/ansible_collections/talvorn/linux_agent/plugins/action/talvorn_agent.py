@@ -1,3 +1,4 @@
+# -*- coding: utf-8 -*-
 """The role's one task on a host. On the control machine: takes each
 argument the task does not give from the play's variable talvorn_agent_NAME
 (the role's defaults, the inventory, -e), checks the arguments against the
@@ -8,16 +9,15 @@ does this put the package or binary of the host's architecture on the host
 and call the module again to install it and run it. The result is the
 host's report: a line at default verbosity, the details with -v."""
 
-import importlib.util
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
 import os
 
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
-
-_spec = importlib.util.spec_from_file_location(
-    "talvorn_agent_shared", os.path.join(os.path.dirname(__file__), "..", "module_utils", "talvorn_agent.py"))
-shared = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shared)
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 
 
 def argument_errors(args):
@@ -51,6 +51,19 @@ def from_variables(args, task_vars, template):
     return args
 
 
+def report_settings(task_vars, template):
+    """The play's talvorn_agent_report_expiry_within and
+    talvorn_agent_report_file, where the play sets them, for the report's
+    callback (which sees the results, not the play's variables)."""
+    settings = {}
+    for name in ("expiry_within", "file"):
+        variable = "talvorn_agent_report_" + name
+        if variable in task_vars:
+            value = template(task_vars[variable])
+            settings["report_file" if name == "file" else name] = "" if value is None else str(value)
+    return settings
+
+
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
@@ -64,10 +77,13 @@ class ActionModule(ActionBase):
             args["digests"] = {path: digest for path, digest in
                                ((path, shared.file_sha256(path)) for path in sorted(set(paths.values())))
                                if digest}
-        answer = self._execute_module(module_name="talvorn_agent", module_args=args, task_vars=task_vars)
+        answer = self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=args, task_vars=task_vars)
         if answer.get("needs_installer") and not answer.get("failed"):
             answer = self._install(args, paths[answer["architecture"]], task_vars)
         result.update(answer)
+        settings = report_settings(task_vars or {}, self._templar.template)
+        if settings:
+            result["report_settings"] = settings
         return result
 
     def _install(self, args, local_path, task_vars):
@@ -78,7 +94,7 @@ class ActionModule(ActionBase):
             staged = self._connection._shell.join_path(tmp, os.path.basename(local_path))
             self._transfer_file(local_path, staged)
             self._fixup_perms2((tmp, staged))
-            return self._execute_module(module_name="talvorn_agent", module_args=dict(args, staged=staged),
+            return self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=dict(args, staged=staged),
                                         task_vars=task_vars)
         finally:
             self._remove_tmp_path(tmp)

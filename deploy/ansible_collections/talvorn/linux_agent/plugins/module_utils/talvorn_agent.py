@@ -1,13 +1,21 @@
+# -*- coding: utf-8 -*-
 """What the talvorn_agent role's module (on the host) and its plugins (on the
 control machine) share: the agent's places on a host, the installer of each
 architecture, file digests, the module's arguments and their rules, and
 the reading of a token's expiry."""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
 
 import base64
 import hashlib
 import json
 import math
 import re
+
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_fact import (
+    parse_inputs_record, read_collector_record)
 
 # The agent's places on a host, as the installer writes them.
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
@@ -69,34 +77,36 @@ def short_name(path):
     return "%s/%s" % (folder.rsplit("/", 1)[1], name) if folder.endswith(".service.d") else name
 
 
-def read_sha256sums(path):
-    """The lines of a file in sha256sum(1) form as (digest, name) pairs, or
-    None when it cannot be read or a line is not of that form."""
+def read_text(path):
+    """The file's text, or None when it cannot be read (missing, a folder,
+    not text)."""
     try:
         with open(path, "r", encoding="utf-8") as source:
-            text = source.read()
+            return source.read()
     except (OSError, UnicodeDecodeError):
         return None
-    pairs = []
-    for line in text.splitlines():
-        digest, sep, name = line.partition("  ")
-        if not sep or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest) or not name:
-            return None
-        pairs.append((digest, name))
-    return pairs
 
 
-def collector_record():
-    """The collector's release archive name, its digest and the executable's
-    digest from the installer's record, or None."""
-    pairs = read_sha256sums(COLLECTOR_RECORD)
-    if not pairs:
-        return None
-    archive = [(digest, name) for digest, name in pairs if name != "bin/otelcol-contrib"]
-    executable = [digest for digest, name in pairs if name == "bin/otelcol-contrib"]
-    if len(archive) != 1 or len(executable) != 1:
-        return None
-    return {"archive": archive[0][1], "archive_sha256": archive[0][0], "executable_sha256": executable[0]}
+def collector_record(path=COLLECTOR_RECORD):
+    """The installer's record of the collector (read_collector_record), or
+    None when there is none to read."""
+    return read_collector_record(read_text(path))
+
+
+def read_inputs_record(path):
+    """A service's inputs record as parse_inputs_record reads it; empty when
+    it cannot be read, so that every input counts as changed."""
+    text = read_text(path)
+    return parse_inputs_record(text) if text is not None else {}
+
+
+def environment_value(written):
+    """A value of the environment file as the installer writes it after
+    KEY= (EnvironmentValue: unquoted, or in double quotes with a backslash
+    before each of '"', '\\', '`' and '$'), read back."""
+    if len(written) >= 2 and written[0] == written[-1] == '"':
+        return re.sub(r"\\(.)", r"\1", written[1:-1])
+    return written
 
 
 # uname's machine name -> the Debian architecture of the package and binary.
@@ -148,8 +158,8 @@ ARGUMENT_SPEC = dict(
     https_proxy=dict(type="str", no_log=True),
     no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),
-    token_max_age=dict(type="str", default="12h"),
-    token_renew_before=dict(type="str", default="1h"),
+    token_max_age=dict(type="str", default="12h", no_log=False),
+    token_renew_before=dict(type="str", default="1h", no_log=False),
     purge=dict(type="bool", default=False),
 )
 # A token given directly and an API key pair to exchange for one cannot
@@ -254,63 +264,3 @@ def jwt_expiry(token):
         return None
     exp = math.floor(exp)
     return exp if 0 <= exp <= LAST_EXPIRY else None
-
-
-# The host's local fact (FACT_FILE): a program that Ansible's fact gathering
-# runs on the host, reporting the agent's state from the host itself (the
-# role's status of the last run, the services now, the collector's record).
-# It prints no secret: the status holds the token's expiry, never the token.
-FACT_PROGRAM = r'''#!/usr/bin/python3
-# talvorn-linux-agent's state on this host, for Ansible's fact gathering
-# (ansible_local.talvorn_agent). Written by the talvorn_agent role.
-import json
-import re
-import subprocess
-
-STATUS = %(status)r
-UNITS = %(units)r
-COLLECTOR_RECORD = %(collector_record)r
-ENTITY_FILE = %(entity_file)r
-
-
-def read(path):
-    try:
-        with open(path, "r", encoding="utf-8", errors="replace") as source:
-            return source.read()
-    except OSError:
-        return ""
-
-
-try:
-    status = json.loads(read(STATUS) or "{}")
-except ValueError:
-    status = {}
-try:
-    states = subprocess.run(["systemctl", "is-active"] + list(UNITS), stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, check=False).stdout.split()
-except OSError:
-    states = []
-version, archive_sha256 = "", ""
-for line in read(COLLECTOR_RECORD).splitlines():
-    digest, _, name = line.partition("  ")
-    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", name)
-    if found:
-        version, archive_sha256 = found.group(1), digest
-print(json.dumps({
-    "installer_version": status.get("installer_version", ""),
-    "collector_version": version,
-    "collector_archive_sha256": archive_sha256,
-    "entity_id": read(ENTITY_FILE).strip(),
-    "gateway": status.get("gateway", ""),
-    "ou": status.get("ou", ""),
-    "cluster_name": status.get("cluster_name", ""),
-    "services": dict(zip(UNITS, states + ["unknown"] * len(UNITS))),
-    "token_expires_at": status.get("token_expires_at"),
-    "last_run": status.get("last_run"),
-}, indent=1, sort_keys=True))
-'''
-
-
-def fact_program(status_path, collector_record_path=COLLECTOR_RECORD, entity_file=ENTITY_FILE):
-    return FACT_PROGRAM % {"status": status_path, "units": list(UNITS), "collector_record": collector_record_path,
-                           "entity_file": entity_file}

@@ -1,23 +1,11 @@
-#!/usr/bin/python3
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
 """Runs talvorn-linux-agent on the host only when the host is not already in
 the wanted state, or takes the agent off the host. See DOCUMENTATION."""
 
-import hashlib
-import hmac
-import json
-import os
-import re
-import shutil
-import subprocess
-import time
+from __future__ import absolute_import, division, print_function
 
-from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.six.moves.urllib.parse import urlsplit
-from ansible.module_utils.talvorn_agent import (
-    ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
-    ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
-    collector_record, fact_program, seconds, file_sha256, inputs_record, jwt_expiry, read_sha256sums, short_name,
-    unit_file, drop_in, drop_in_dir)
+__metaclass__ = type
 
 DOCUMENTATION = r"""
 ---
@@ -47,7 +35,16 @@ description:
     that claim only; it is never verified, printed or returned.
   - In check mode nothing is written, started or fetched; the result says
     whether the installer would run and why. With C(--diff) the changed
-    settings are named; secret values are never shown.
+    settings are named (secret values are never shown), and each drifted file is shown as a
+    diff of the file on the host against what the installer writes (the file as the last
+    successful run left it, kept in I(state_dir) as C(files.json), the environment file's
+    token and proxy password masked on both sides).
+  - A drifted file is copied beside itself with a time stamp before the installer puts it
+    back (as Ansible's C(backup) option does); I(backups) names the copies.
+  - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
+    are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
+    against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
+    with none sent, makes the host not in place (reason "exports failing" and the signals).
   - In the same call, the digests of the agent's files (the environment file, the
     configuration, the two helper programs, the unit files and their drop-ins) are compared
     with those the last successful run left; a file changed since is drift
@@ -58,7 +55,8 @@ description:
   - The host's state is left for fact gathering in C(/etc/ansible/facts.d/talvorn_agent.fact)
     (C(ansible_local.talvorn_agent)), a program that reports the installer's and the
     collector's versions, the entity ID, gateway, OU and cluster name, the services' states,
-    the token's expiry and the last run's time and result; no secret and no token.
+    the token's expiry, the last run's time and result, the last play's look at the host
+    (C(last_seen)) and the collector's exports; no secret and no token.
   - With I(state=absent), the removal of the installer's manual page (three
     services stopped and disabled, unit files and their drop-in folders
     removed, C(/opt/otel-collector),
@@ -71,7 +69,7 @@ description:
     C(talvorn_agent_deb) or C(talvorn_agent_binary), as I(source) says. An empty value
     is left out.
 version_added: "1.0.0"
-author: talvorn-linux-agent maintainers
+author: talvorn-linux-agent maintainers (@talvorn)
 options:
   state:
     description: C(present) to install or leave a host in place alone, C(absent) to remove the agent.
@@ -97,7 +95,8 @@ options:
   digests:
     description:
       - The SHA-256 digest of each package or binary on the control machine, by path,
-        computed once for the play; a path without one cannot be installed.
+        computed by the role's action on the control machine for each host's task; a path
+        without one cannot be installed.
     type: dict
     default: {}
   binary_dest:
@@ -259,7 +258,43 @@ exit_status:
   description: The installer's exit status (0 when it did not run).
   returned: state=present
   type: int
+backups:
+  description: The copies of the drifted files made before the installer put them back.
+  returned: state=present, when the installer ran or failed after copying
+  type: list
+  elements: str
+  sample: [/etc/otel-collector/config.yaml.1234.2026-12-16@09:30:00~]
+exports_failing:
+  description: The signals (metrics, logs, traces) whose exports the collector's counters show failing.
+  returned: state=present; on failure, when there are some
+  type: list
+  elements: str
+  sample: [metrics, logs]
+exports_failing_since:
+  description: Per failing signal, since when (UTC) at the latest it has been failing.
+  returned: state=present; on failure, when there are some
+  type: dict
+  sample: {metrics: "2026-12-16T08:00:00Z"}
 """
+
+import hashlib
+import inspect
+import hmac
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.six.moves.urllib.parse import urlsplit
+from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_fact as fact
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
+    ACCOUNT, AGENT_FILES, AGENT_PATHS, ARCHITECTURES, ARGUMENT_SPEC, COLLECTOR, DATA_DIR, ENTITY_FILE,
+    ENVIRONMENT_FILE, FACT_FILE, INPUTS, PACKAGE, RULES, SYSTEM_LINK, UNITS, by_architecture,
+    collector_record, environment_value, seconds, file_sha256, inputs_record, jwt_expiry, read_inputs_record,
+    read_text, short_name, unit_file, drop_in, drop_in_dir)
 
 KEY_FILE = "fingerprint.key"
 RECORD_FILE = "fingerprint"
@@ -326,7 +361,7 @@ def setting_hashes(key, params):
     """Each setting's HMAC-SHA256 under the host's key."""
     return {name: hmac.new(key, ("%s\0%s" % (name, params[name] or "")).encode(),
                            hashlib.sha256).hexdigest()
-            for name, _ in SETTINGS}
+            for name, _label in SETTINGS}
 
 
 def read_record(path):
@@ -377,16 +412,15 @@ def owed_restarts(record, states, files):
         return []
     current = dict(files)
     collector = collector_record()
-    if collector:
+    if collector and collector["executable_sha256"]:
         current[COLLECTOR] = collector["executable_sha256"]
     owed = []
     for unit, state in states.items():
         if state != "active":
             continue
-        lines = read_sha256sums(inputs_record(unit))
-        listed = dict((name, digest) for digest, name in lines or [])
+        listed = read_inputs_record(inputs_record(unit))
         wanted = list(INPUTS[unit]) + ([drop_in(unit)] if os.path.exists(drop_in(unit)) else [])
-        if not lines or any(path not in listed for path in wanted) or any(
+        if any(path not in listed for path in wanted) or any(
                 current.setdefault(path, file_sha256(path)) != digest for path, digest in listed.items()):
             owed.append(unit)
     return owed
@@ -423,10 +457,7 @@ def environment_token():
         with open(ENVIRONMENT_FILE, "r", encoding="utf-8", errors="replace") as source:
             for line in source:
                 if line.startswith("GATEWAY_TOKEN="):
-                    value = line[len("GATEWAY_TOKEN="):].rstrip("\n")
-                    if len(value) >= 2 and value[0] == value[-1] == '"':
-                        value = re.sub(r"\\(.)", r"\1", value[1:-1])
-                    return value
+                    return environment_value(line[len("GATEWAY_TOKEN="):].rstrip("\n"))
     except OSError:
         pass
     return ""
@@ -472,7 +503,10 @@ class Decision:
 
 
 def decide(params, record, key, artefact_digest, installer_digest, installer_in_place, now,
-           renew_before):
+           renew_before, exports_now=None):
+    """Why the installer must run on this host, if it must: the record of
+    the last successful run against the installer, the settings, the
+    agent's files, the services and their exports now, and the token."""
     decision = Decision()
     if params["force"]:
         decision.add("forced", "forced")
@@ -504,30 +538,93 @@ def decide(params, record, key, artefact_digest, installer_digest, installer_in_
         decision.add(text, text)
     if owed_restarts(record, states, files):
         decision.add("restart owed", "restart owed")
-    if params["api_key_id"] and not params["token"]:
-        exp = jwt_expiry(environment_token())
-        if exp is not None:
-            if exp - now < renew_before:
-                text = ("exchanged token expired at %s" % utc(exp) if exp <= now else
-                        "exchanged token expires at %s (in %s)" % (utc(exp), time_left(exp - now)))
-                decision.add(text, text)
-        else:
-            age = now - float(record.get("succeeded_at", 0))
-            max_age = seconds(params["token_max_age"])
-            if age >= max_age:
-                text = "exchanged token is %d s old (max %d s)" % (age, max_age)
-                decision.add(text, text)
+    if exports_now and exports_now["failing"]:
+        text = "exports failing: " + ", ".join(exports_now["failing"])
+        decision.add(text, text)
+    text = renewal_reason(params, record, now, renew_before)
+    if text:
+        decision.add(text, text)
     return decision
+
+
+def renewal_reason(params, record, now, renew_before):
+    """Why an exchanged token is due for renewal, or ""."""
+    if not params["api_key_id"] or params["token"]:
+        return ""
+    exp = jwt_expiry(environment_token())
+    if exp is not None:
+        if exp - now >= renew_before:
+            return ""
+        if exp <= now:
+            return "exchanged token expired at %s" % utc(exp)
+        return "exchanged token expires at %s (in %s)" % (utc(exp), time_left(exp - now))
+    age = now - float(record.get("succeeded_at", 0))
+    max_age = seconds(params["token_max_age"])
+    if age >= max_age:
+        return "exchanged token is %d s old (max %d s)" % (age, max_age)
+    return ""
+
+
+FILES_FILE = "files.json"
+_PROXY_PASSWORD = re.compile(r"(://[^:@/\s]*:)[^@\s]*@")
+
+
+def shown_text(path, text):
+    """An agent's file as a diff may show it: the environment file with the
+    token's value as ******** and the proxy's password as ***."""
+    if path != ENVIRONMENT_FILE:
+        return text
+    lines = []
+    for line in text.splitlines(True):
+        if line.startswith("GATEWAY_TOKEN="):
+            line = "GATEWAY_TOKEN=********" + ("\n" if line.endswith("\n") else "")
+        elif line.startswith(("HTTPS_PROXY=", "https_proxy=")):
+            line = _PROXY_PASSWORD.sub(r"\1***@", line)
+        lines.append(line)
+    return "".join(lines)
+
+
+def read_shown(path):
+    try:
+        with open(path, "r", encoding="utf-8", errors="replace") as source:
+            return shown_text(path, source.read())
+    except OSError:
+        return None
+
+
+def keep_files(state_dir, params):
+    """The agent's files as this successful run of the installer left them
+    (the environment file masked, as shown_text does), kept root-only in
+    the state folder: what a later --diff compares a drifted file with."""
+    kept = {path: read_shown(path) for path in AGENT_FILES}
+    text = json.dumps({path: value for path, value in kept.items() if value is not None}, sort_keys=True)
+    write_private(os.path.join(state_dir, FILES_FILE), mask(text, params) + "\n")
+
+
+def files_diff(params, decision, state_dir):
+    """For --diff: each drifted file as the host has it against what the
+    installer would write, which is what it wrote at the last successful
+    run (same settings: the drift is the only change)."""
+    names = [reason[len("drift: "):] for reason in decision.reasons if reason.startswith("drift: ")]
+    kept = read_record(os.path.join(state_dir, FILES_FILE)) if names else {}
+    diffs = []
+    for path in AGENT_FILES:
+        if short_name(path) not in names or not isinstance(kept.get(path), str):
+            continue
+        diffs.append({"before_header": "%s (on the host)" % path,
+                      "after_header": "%s (as the installer writes it)" % path,
+                      "before": mask(read_shown(path) or "", params), "after": kept[path]})
+    return diffs
 
 
 def settings_diff(params, decision, record, artefact_digest, architecture):
     before, after = [], []
     if "new host" in decision.reasons or "settings or installer changed" in decision.reasons:
-        names = [(name, name in SECRETS) for name, _ in SETTINGS if params[name]]
+        names = [(name, name in SECRETS) for name, _label in SETTINGS if params[name]]
     else:
         names = list(decision.changed)
         # A proxy is its address and its exceptions: either changed shows both.
-        if any(name in ("https_proxy", "no_proxy") for name, _ in names):
+        if any(name in ("https_proxy", "no_proxy") for name, _secret in names):
             names = [item for item in names if item[0] not in ("https_proxy", "no_proxy")] + [
                 (name, False) for name in ("https_proxy", "no_proxy") if params[name]]
     if "installer changed" in decision.reasons:
@@ -559,7 +656,7 @@ def installer_environment(params, environ):
     given = (("TALVORN_GATEWAY_TOKEN", params["token"]), ("TALVORN_API_KEY_SECRET", params["api_key_secret"]),
              ("TALVORN_RELEASE_URL", params["release_url"]), ("HTTPS_PROXY", params["https_proxy"]),
              ("NO_PROXY", params["no_proxy"]))
-    dropped = {name for name, _ in given if name.startswith("TALVORN_")}
+    dropped = {name for name, _value in given if name.startswith("TALVORN_")}
     dropped |= {spelling for name, value in given if name.endswith("PROXY") and value
                 for spelling in (name, name.lower())}
     env = {k: v for k, v in environ.items() if k not in dropped}
@@ -571,7 +668,7 @@ def host_report():
     """What the play's report shows of the host: the collector's version
     and when the token in force expires (a JWT's "exp"), never the token."""
     collector = collector_record()
-    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"]) if collector else None
+    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"] or "") if collector else None
     exp = jwt_expiry(environment_token())
     return {"collector_version": found.group(1) if found else "",
             "token_expires_at": utc(exp) if exp is not None else ""}
@@ -663,27 +760,28 @@ def install(module, staged):
                 dest, done.returncode, last[0]))
 
 
+def fact_program(state_dir):
+    """The local fact's program: the collection's talvorn_agent_fact, with
+    a shebang and the status file of `state_dir`."""
+    source = inspect.getsource(fact)
+    default = 'STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"'
+    return "#!/usr/bin/python3\n" + source.replace(
+        default, "STATUS_FILE = %r" % os.path.join(state_dir, STATUS_FILE), 1)
+
+
 def write_status(module, status_path, status):
-    """The last run's status for the host's fact, and the fact program,
+    """The role's status of the host for its fact, and the fact program,
     each written only when it differs."""
     if module.check_mode:
         return
     text = json.dumps(status, sort_keys=True) + "\n"
     if read_text(status_path) != text:
         write_private(status_path, text)
-    program = fact_program(status_path)
+    program = fact_program(os.path.dirname(status_path))
     if read_text(FACT_FILE) != program:
         os.makedirs(os.path.dirname(FACT_FILE), mode=0o755, exist_ok=True)
         write_private(FACT_FILE, program)
         os.chmod(FACT_FILE, 0o755)
-
-
-def read_text(path):
-    try:
-        with open(path, "r", encoding="utf-8") as source:
-            return source.read()
-    except (OSError, UnicodeDecodeError):
-        return None
 
 
 def installer_error(completed):
@@ -694,12 +792,10 @@ def installer_error(completed):
     return "talvorn-linux-agent exited with status %d: %s" % (completed.returncode, last)
 
 
-def present(module):
+def pick_installer(module):
+    """The host's Debian architecture and the digest of its package or
+    binary; fails the host when there is none."""
     params = module.params
-    host = params["host"]
-    now = int(time.time())
-    renew_before = seconds(params["token_renew_before"])
-
     machine = os.uname().machine
     architecture = ARCHITECTURES.get(machine)
     if architecture is None:
@@ -714,75 +810,174 @@ def present(module):
     if not artefact_digest:
         module.fail_json(changed=False, msg="no talvorn-linux-agent %s for %s hosts on the control "
                          "machine: %s not found" % (kind, architecture, path))
+    return architecture, artefact_digest
 
+
+class Host:
+    """What the module knows of the host for one call: its architecture and
+    installer, the role's record of the last successful run and its key,
+    the role's status, and the collector's exports now."""
+
+    def __init__(self, module, now):
+        params = module.params
+        self.now = now
+        self.architecture, self.artefact_digest = pick_installer(module)
+        self.state_dir = params["state_dir"]
+        self.record_path = os.path.join(self.state_dir, RECORD_FILE)
+        self.status_path = os.path.join(self.state_dir, STATUS_FILE)
+        self.key = read_key(self.state_dir)
+        self.record = read_record(self.record_path) if self.key is not None else {}
+        self.status = read_record(self.status_path)
+        self.installer, self.installer_digest, self.installer_in_place = installer_state(
+            params, self.record, self.artefact_digest)
+        previous = self.status.get("exports")
+        self.exports = fact.read_exports(previous if isinstance(previous, dict) else None, now)
+
+    def status_seen(self, params, result, outcome, **changes):
+        """The role's status after this look at the host: the one kept, with
+        this play's look (its time and `outcome`: in place, deployed or
+        failed) and the exports now."""
+        status = dict(self.status) or dict(
+            gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
+            installer_version="", token_expires_at=result["token_expires_at"] or None, last_run=None)
+        status.update(changes)
+        status["last_seen"] = {"time": utc(self.now), "result": outcome}
+        status["exports"] = self.exports
+        return status
+
+
+def present(module):
+    """state=present: decide, then leave the host alone, say what would
+    run, have the installer put on the host, or run it and record it."""
+    params = module.params
+    now = int(time.time())
+    renew_before = seconds(params["token_renew_before"])
+    host = Host(module, now)
     if params["token"]:
         exp = jwt_expiry(params["token"])
         if exp is not None and exp - now < renew_before:
             module.fail_json(changed=False, msg=expiry_line(exp, now))
-
-    state_dir = params["state_dir"]
-    record_path = os.path.join(state_dir, RECORD_FILE)
-    status_path = os.path.join(state_dir, STATUS_FILE)
-    key = read_key(state_dir)
-    record = read_record(record_path) if key is not None else {}
-
-    installer, installer_digest, installer_in_place = installer_state(params, record, artefact_digest)
-    seen = host_report()
-    decision = decide(params, record, key, artefact_digest, installer_digest, installer_in_place,
-                      now, renew_before)
-    result = dict(changed=False, ran=False, needs_installer=False, architecture=architecture,
+    decision = decide(params, host.record, host.key, host.artefact_digest, host.installer_digest,
+                      host.installer_in_place, now, renew_before, host.exports)
+    result = dict(changed=False, ran=False, needs_installer=False, architecture=host.architecture,
                   reason=decision.summary or "in place", reasons=decision.reasons, exit_status=0,
-                  entity_id=entity_id(), reinstallation=False, **seen)
-    if module._diff and decision.reasons:
-        result["diff"] = settings_diff(params, decision, record, artefact_digest, architecture)
-
+                  entity_id=entity_id(), reinstallation=False, backups=[], **host_report())
+    result.update(exports_report(host.exports))
+    if module._diff and decision.reasons:  # pylint: disable=protected-access
+        result["diff"] = [settings_diff(params, decision, host.record, host.artefact_digest,
+                                        host.architecture)] + files_diff(params, decision, host.state_dir)
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
-            host, result["entity_id"])
-        # A host in place since before the role kept a status gets one now,
-        # without a last run to tell of.
-        write_status(module, status_path, read_record(status_path) or dict(
-            gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
-            installer_version="", token_expires_at=seen["token_expires_at"] or None, last_run=None))
+            params["host"], result["entity_id"])
+        write_status(module, host.status_path, host.status_seen(params, result, "in place"))
         module.exit_json(ansible_facts=facts(result), **result)
     if module.check_mode:
         result["changed"] = True
         result["msg"] = "talvorn-linux-agent would run the installer on %s (%s): %s" % (
-            host, architecture, ", ".join(decision.reasons))
+            params["host"], host.architecture, ", ".join(decision.reasons))
         module.exit_json(**result)
-    if not installer_in_place and not params["staged"]:
-        result.update(needs_installer=True,
-                      msg="talvorn-linux-agent: the %s installer is to be put on %s" % (architecture, host))
-        module.exit_json(**result)
-    if not installer_in_place:
-        install(module, params["staged"])
-        # Whatever the package held before, it is now the one of this play.
-        installer, installer_digest, installer_in_place = installer_state(params, {}, artefact_digest)
-        if not installer_in_place:
-            module.fail_json(changed=True, msg="the installer on %s still differs from the %s %s after it was "
-                             "put there" % (host, architecture, params["source"]))
+    if not host.installer_in_place:
+        put_installer_in_place(module, host, result)
+    result["backups"] = back_up_drift(module, decision)
+    run_and_record(module, host, decision, result)
 
-    # Until this run succeeds, no fingerprint says the host is in place.
-    remove_file(record_path)
-    key = make_key(state_dir)
+
+def exports_report(exports_now):
+    """What the result says of the collector's exports: the signals whose
+    exports fail and since when (empty when they are accepted or the
+    collector's metrics could not be read)."""
+    if not exports_now:
+        return {"exports_failing": [], "exports_failing_since": {}}
+    return {"exports_failing": exports_now["failing"], "exports_failing_since": exports_now["since"]}
+
+
+def put_installer_in_place(module, host, result):
+    """The installer of the host's architecture in place: asked of the
+    action when it is not on the host yet, else installed from where the
+    action put it."""
+    params = module.params
+    if not params["staged"]:
+        result.update(needs_installer=True, msg="talvorn-linux-agent: the %s installer is to be put on %s" % (
+            host.architecture, params["host"]))
+        module.exit_json(**result)
+    install(module, params["staged"])
+    # Whatever the package held before, it is now the one of this play.
+    host.installer, host.installer_digest, host.installer_in_place = installer_state(
+        params, {}, host.artefact_digest)
+    if not host.installer_in_place:
+        module.fail_json(changed=True, msg="the installer on %s still differs from the %s %s after it was "
+                         "put there" % (params["host"], host.architecture, params["source"]))
+
+
+def back_up_drift(module, decision):
+    """Each of the agent's files changed on the host since the last
+    successful run, copied beside itself with a time stamp before the
+    installer puts it back (as Ansible's backup option does); their names."""
+    names = [reason[len("drift: "):] for reason in decision.reasons if reason.startswith("drift: ")]
+    return [module.backup_local(path) for path in AGENT_FILES
+            if short_name(path) in names and os.path.isfile(path)]
+
+
+def installer_argv(installer, params):
     argv = [installer, "--gateway", params["gateway"], "--ou", params["ou"]]
     if params["cluster_name"]:
         argv += ["--cluster-name", params["cluster_name"]]
     if params["api_key_id"]:
         argv += ["--api-key-id", params["api_key_id"]]
-    env = installer_environment(params, os.environ)
+    return argv
+
+
+def run_and_record(module, host, decision, result):
+    """Runs the installer; on success records the run (the fingerprint,
+    the agent's files as it left them) and reports it, else fails the host
+    with the installer's line."""
+    params = module.params
+    # Until this run succeeds, no fingerprint says the host is in place.
+    remove_file(host.record_path)
+    key = make_key(host.state_dir)
     status = dict(gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
-                  installer_version="", token_expires_at=None)
+                  installer_version="", token_expires_at=None, last_run=host.status.get("last_run"))
 
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
-        write_status(module, status_path, status)
-        module.fail_json(changed=False, msg=line)
+        write_status(module, host.status_path, host.status_seen(params, result, "failed", **status))
+        # A failure says no more than its line, unless files were backed up
+        # or the exports were failing.
+        extra = dict(exports_report(host.exports), backups=result["backups"])
+        module.fail_json(changed=False, msg=line, **{name: value for name, value in extra.items() if value})
 
     try:
-        completed = run(argv, env=env)
+        completed = run(installer_argv(host.installer, params), env=installer_environment(params, os.environ))
     except OSError as error:
         failed(mask("talvorn-linux-agent could not be run: %s" % error, params))
+    strict = read_installer_output(module, completed, result, status)
+    if completed.returncode != 0:
+        failed(mask(installer_error(completed), params))
+    if strict:
+        failed(mask(strict[-1], params))
+    write_private(host.record_path, json.dumps({
+        "version": RECORD_VERSION, "installer": host.artefact_digest,
+        "installer_sha256": file_sha256(host.installer), "settings": setting_hashes(key, params),
+        "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
+        "identities": identities(installer_paths(params)),
+        "succeeded_at": int(time.time())}) + "\n")
+    keep_files(host.state_dir, params)
+    reinstallation = "(reinstallation)" in completed.stdout
+    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
+    result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
+        params["host"], decision.summary,
+        ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")
+        % result["entity_id"])
+    status["last_run"] = {"time": utc(int(time.time())), "result": "deployed (%s)" % ", ".join(decision.reasons)}
+    write_status(module, host.status_path, host.status_seen(params, result, "deployed", **status))
+    module.exit_json(ansible_facts=facts(result), **result)
+
+
+def read_installer_output(module, completed, result, status):
+    """What the installer's output tells: its warnings (shown), the entity
+    ID and the installer's version (kept), the token in force's expiry;
+    returns the warnings that fail the host."""
+    params = module.params
     lines = completed.stdout.splitlines()
     strict = [line for line in lines if line.startswith(STRICT_WARNINGS)]
     for line in lines:
@@ -795,89 +990,75 @@ def present(module):
     status["installer_version"] = version[-1] if version else ""
     exp = jwt_expiry(environment_token())
     status["token_expires_at"] = utc(exp) if exp is not None else None
-    if completed.returncode != 0:
-        failed(mask(installer_error(completed), params))
-    if strict:
-        failed(mask(strict[-1], params))
-    write_private(record_path, json.dumps({
-        "version": RECORD_VERSION, "installer": artefact_digest,
-        "installer_sha256": file_sha256(installer), "settings": setting_hashes(key, params),
-        "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
-        "identities": identities(installer_paths(params)),
-        "succeeded_at": int(time.time())}) + "\n")
-    reinstallation = "(reinstallation)" in completed.stdout
-    result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
-    result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
-        host, decision.summary,
-        ("existing entity ID %s (reinstallation)" if reinstallation else "new entity ID %s")
-        % result["entity_id"])
-    status["last_run"] = {"time": utc(int(time.time())), "result": "deployed (%s)" % ", ".join(decision.reasons)}
-    write_status(module, status_path, status)
-    module.exit_json(ansible_facts=facts(result), **result)
+    return strict
 
 
 def absent(module):
+    """state=absent: the agent off the host, as the installer's manual page
+    says, then what the role brought; with purge, the identity and the
+    account too."""
     params = module.params
-    changed = False
-    check = module.check_mode
-
-    def must(argv):
-        result = run(argv)
-        if result.returncode != 0:
-            module.fail_json(msg="%s failed (status %d): %s" % (
-                " ".join(argv), result.returncode, (result.stderr or result.stdout).strip()))
-
-    unit_files = [unit_file(unit) for unit in UNITS]
-    present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
-    # The installer's confinement drop-ins, and any an administrator added.
-    drop_in_dirs = [path for path in (drop_in_dir(unit) for unit in UNITS) if os.path.lexists(path)]
-    if present_units or drop_in_dirs:
-        changed = True
-        if not check:
-            if present_units:
-                must(["systemctl", "disable", "--now", *present_units])
-            for path in unit_files:
-                remove_file(path)
-            for path in drop_in_dirs:
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
-                else:
-                    remove_file(path)
-            must(["systemctl", "daemon-reload"])
-    for path in AGENT_PATHS:
-        if os.path.lexists(path):
-            changed = True
-            if not check:
-                shutil.rmtree(path)
-    for path in (SYSTEM_LINK, params["deb_dest"], params["binary_dest"], FACT_FILE):
-        if path and os.path.lexists(path):
-            changed = True
-            if not check:
-                remove_file(path)
-    if params["deb_dest"] and not check:
+    changed = remove_units(module)
+    changed = remove_paths(module, list(AGENT_PATHS), tree=True) or changed
+    changed = remove_paths(module, [SYSTEM_LINK, params["deb_dest"], params["binary_dest"], FACT_FILE]) or changed
+    if params["deb_dest"] and not module.check_mode:
         try:
             os.rmdir(os.path.dirname(params["deb_dest"]))
         except OSError:
             pass
     if run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.endswith(" installed"):
         changed = True
-        if not check:
-            must(["dpkg", "--remove", PACKAGE])
-    if os.path.lexists(params["state_dir"]):
-        changed = True
-        if not check:
-            shutil.rmtree(params["state_dir"])
+        if not module.check_mode:
+            must(module, ["dpkg", "--remove", PACKAGE])
+    changed = remove_paths(module, [params["state_dir"]], tree=True) or changed
     if params["purge"]:
-        if os.path.lexists(DATA_DIR):
-            changed = True
-            if not check:
-                shutil.rmtree(DATA_DIR)
+        changed = remove_paths(module, [DATA_DIR], tree=True) or changed
         if run(["getent", "passwd", ACCOUNT]).returncode == 0:
             changed = True
-            if not check:
-                must(["userdel", ACCOUNT])
+            if not module.check_mode:
+                must(module, ["userdel", ACCOUNT])
     module.exit_json(changed=changed, msg="talvorn-linux-agent %s %s" % (
         "removed from" if changed else "not on", params["host"]))
+
+
+def must(module, argv):
+    """Runs `argv`; fails the host when it fails."""
+    result = run(argv)
+    if result.returncode != 0:
+        module.fail_json(msg="%s failed (status %d): %s" % (
+            " ".join(argv), result.returncode, (result.stderr or result.stdout).strip()))
+
+
+def remove_units(module):
+    """The three services stopped and disabled, their unit files and
+    drop-in folders (the installer's confinement drop-ins, and any an
+    administrator added) removed; whether there was any."""
+    unit_files = [unit_file(unit) for unit in UNITS]
+    present_units = [unit for unit, path in zip(UNITS, unit_files) if os.path.lexists(path)]
+    drop_in_dirs = [path for path in (drop_in_dir(unit) for unit in UNITS) if os.path.lexists(path)]
+    if not present_units and not drop_in_dirs:
+        return False
+    if not module.check_mode:
+        if present_units:
+            must(module, ["systemctl", "disable", "--now"] + present_units)
+        for path in unit_files:
+            remove_file(path)
+        remove_paths(module, drop_in_dirs, tree=True)
+        must(module, ["systemctl", "daemon-reload"])
+    return True
+
+
+def remove_paths(module, paths, tree=False):
+    """Removes each of `paths` that is there (a folder with what it holds
+    when `tree`); whether any was."""
+    found = [path for path in paths if path and os.path.lexists(path)]
+    if not module.check_mode:
+        for path in found:
+            if tree and os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                remove_file(path)
+    return bool(found)
 
 
 def main():

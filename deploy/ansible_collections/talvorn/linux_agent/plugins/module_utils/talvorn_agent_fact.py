@@ -1,0 +1,259 @@
+# -*- coding: utf-8 -*-
+"""The host's local fact (ansible_local.talvorn_agent) and the reading of
+the collector's own metrics that the module shares with it.
+
+The module writes this very file, with a shebang, as the program
+/etc/ansible/facts.d/talvorn_agent.fact, which Ansible's fact gathering runs
+on the host; so it imports nothing but Python's standard library. It
+reports the agent's state from the host itself: the role's status of the
+last installer run and of the last play that looked at the host, the
+services now, the collector's record, and whether the collector's exports
+are being accepted, from the counters the collector keeps of its own work
+(its Prometheus endpoint on localhost:8888). It prints no secret: the
+status holds the token's expiry, never the token.
+"""
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import math
+import re
+import subprocess
+import sys
+import time
+
+try:
+    from http.client import HTTPConnection
+except ImportError:  # Python 2, which no host of the agent runs it with
+    HTTPConnection = None
+
+# The module rewrites this line when the role's state folder is elsewhere.
+STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"
+UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
+COLLECTOR_RECORD = "/opt/otel-collector/otelcol-contrib.sha256"
+ENTITY_FILE = "/var/lib/tvn-collector-agent/entity_id"
+# The collector's own metrics (service.telemetry.metrics in its configuration).
+METRICS_HOST = "localhost"
+METRICS_PORT = 8888
+
+# Each signal as a report names it, and the suffix of the collector's
+# counters of it (otelcol_exporter_sent_SUFFIX, ..._send_failed_SUFFIX,
+# otelcol_receiver_accepted_SUFFIX, ..._refused_SUFFIX).
+SIGNALS = (("metrics", "metric_points"), ("logs", "log_records"), ("traces", "spans"))
+COUNTERS = (("sent", "otelcol_exporter_sent_"), ("failed", "otelcol_exporter_send_failed_"),
+            ("accepted", "otelcol_receiver_accepted_"), ("refused", "otelcol_receiver_refused_"))
+UPTIME = "otelcol_process_uptime"
+_SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{[^}]*\})?\s+(\S+)(?:\s+\S+)?$")
+
+
+def read(path):
+    """The file's text, or "" when it cannot be read."""
+    try:
+        with open(path, "r") as source:
+            return source.read()
+    except (IOError, OSError, UnicodeDecodeError):
+        return ""
+
+
+def metric_sums(text):
+    """Each metric's value in Prometheus' text format, summed over its
+    labels (every exporter, every receiver). Comments, and samples whose
+    value is not a number, are left out."""
+    sums = {}
+    for line in text.splitlines():
+        found = _SAMPLE.match(line.strip())
+        if not found:
+            continue
+        try:
+            value = float(found.group(2))
+        except ValueError:
+            continue
+        if not math.isnan(value):
+            sums[found.group(1)] = sums.get(found.group(1), 0.0) + value
+    return sums
+
+
+def export_counts(text):
+    """The collector's counts per signal since it started (sent, failed,
+    accepted, refused, each an int) and its uptime in seconds, from its
+    metrics text; None when the text holds no exporter counter at all (not
+    the collector's, or the collector exports nothing yet)."""
+    sums = metric_sums(text)
+    if not any(name.startswith(COUNTERS[0][1]) or name.startswith(COUNTERS[1][1]) for name in sums):
+        return None
+    signals = {}
+    for signal, suffix in SIGNALS:
+        signals[signal] = dict((count, int(sums.get(prefix + suffix, 0))) for count, prefix in COUNTERS)
+    return {"uptime": sums.get(UPTIME, 0.0), "signals": signals}
+
+
+def exports(counts, previous, now):
+    """Whether the collector's exports are being accepted, per signal, at
+    `now` (seconds since the epoch), from `counts` (as export_counts gives
+    them) and the `previous` look's result (this function's, kept by the
+    role in its status), or None.
+
+    A signal is failing when exports of it failed since the previous look
+    of the same collector process and none was sent since; with no such
+    look (the first, or the collector restarted since), when some failed
+    and none was ever sent. "since" is when a failing signal was last seen
+    not failing (the previous look, or the collector's start), kept while
+    it keeps failing."""
+    if counts is None:
+        return None
+    comparable = bool(previous) and previous.get("uptime", 0) <= counts["uptime"] \
+        and isinstance(previous.get("signals"), dict)
+    failing, since = [], {}
+    for signal, _suffix in SIGNALS:
+        now_counts = counts["signals"][signal]
+        before = previous["signals"].get(signal, {}) if comparable else {}
+        if comparable and now_counts["sent"] >= before.get("sent", 0):
+            fails = now_counts["failed"] > before.get("failed", 0) and now_counts["sent"] == before.get("sent", 0)
+        else:
+            fails = now_counts["failed"] > 0 and now_counts["sent"] == 0
+        if not fails:
+            continue
+        failing.append(signal)
+        kept = (previous.get("since") or {}).get(signal) if comparable else None
+        if kept:
+            since[signal] = kept
+        elif comparable:
+            since[signal] = previous.get("time") or utc(now - counts["uptime"])
+        else:
+            since[signal] = utc(now - counts["uptime"])
+    return {"time": utc(now), "uptime": counts["uptime"], "signals": counts["signals"],
+            "failing": failing, "since": since}
+
+
+def read_exports(previous, now, host=None, port=None, timeout=2):
+    """exports() of the collector's metrics as its endpoint serves them now,
+    or None when the endpoint does not answer with them."""
+    if HTTPConnection is None:
+        return None
+    connection = HTTPConnection(host or METRICS_HOST, port or METRICS_PORT, timeout=timeout)
+    try:
+        connection.request("GET", "/metrics")
+        response = connection.getresponse()
+        text = response.read().decode("utf-8", "replace") if response.status == 200 else ""
+    except (IOError, OSError, ValueError):
+        return None
+    finally:
+        connection.close()
+    return exports(export_counts(text), previous, now)
+
+
+def utc(epoch):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
+
+
+# The installer's records on the host, read by the rules of the installer's
+# internal/installer/inputs_record.h (the cases both readers are tested on:
+# the project's tests/support/host_record_cases.json).
+EXECUTABLE_NAME = "bin/otelcol-contrib"
+_HEX = frozenset("0123456789abcdef")
+_ARCHIVE = re.compile(r"otelcol-contrib_([0-9][^_]*)_")
+
+
+def find_checksum(text, name):
+    """The digest that a text of sha256sum(1) lines gives for `name`: only
+    lines naming exactly `name` count, split at their first two spaces; a
+    malformed digest among them, two that differ, or none give None."""
+    found, malformed = None, False
+    for line in text.split("\n"):
+        digest, sep, named = line.partition("  ")
+        if not sep or named != name:
+            continue
+        if len(digest) != 64 or not _HEX.issuperset(digest):
+            malformed = True
+        elif found is None:
+            found = digest
+        elif found != digest:
+            return None
+    return None if malformed else found
+
+
+def parse_inputs_record(text):
+    """The digest per path of a service's inputs record: malformed lines
+    left out (their inputs count as changed), the first line of a path
+    counts."""
+    digests = {}
+    for line in text.split("\n"):
+        if len(line) < 67 or line[64:66] != "  " or not _HEX.issuperset(line[:64]):
+            continue
+        digests.setdefault(line[66:], line[:64])
+    return digests
+
+
+def read_collector_record(text):
+    """The collector record's archive (a release archive's name, the one
+    the record gives a digest for), its digest and the executable's, each
+    None when the record gives none; None for no record (`text` None)."""
+    if text is None:
+        return None
+    archives = []
+    for line in text.split("\n"):
+        name = line.partition("  ")[2]
+        if name != EXECUTABLE_NAME and _ARCHIVE.match(name) and name not in archives \
+                and find_checksum(text, name):
+            archives.append(name)
+    archive = archives[0] if len(archives) == 1 else None
+    return {"archive": archive, "archive_sha256": find_checksum(text, archive) if archive else None,
+            "executable_sha256": find_checksum(text, EXECUTABLE_NAME)}
+
+
+def collector_version(text):
+    """The collector's version and its release archive's digest, from the
+    installer's record of the collector (its text), or empty."""
+    record = read_collector_record(text)
+    if not record or not record["archive"]:
+        return "", ""
+    return _ARCHIVE.match(record["archive"]).group(1), record["archive_sha256"]
+
+
+def service_states():
+    try:
+        process = subprocess.Popen(["systemctl", "is-active"] + list(UNITS), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+        out = process.communicate(b"")[0].decode("utf-8", "replace")
+    except (IOError, OSError):
+        out = ""
+    states = out.split()
+    return dict(zip(UNITS, states + ["unknown"] * len(UNITS)))
+
+
+def fact(status, states, record_text, entity_text, exports_now):
+    """The fact, from the role's status (a mapping), the services' states,
+    the collector's record, the entity file and the exports now."""
+    version, archive_sha256 = collector_version(record_text)
+    return {
+        "installer_version": status.get("installer_version", ""),
+        "collector_version": version,
+        "collector_archive_sha256": archive_sha256,
+        "entity_id": entity_text.strip(),
+        "gateway": status.get("gateway", ""),
+        "ou": status.get("ou", ""),
+        "cluster_name": status.get("cluster_name", ""),
+        "services": states,
+        "token_expires_at": status.get("token_expires_at"),
+        "last_run": status.get("last_run"),
+        "last_seen": status.get("last_seen"),
+        "exports": exports_now,
+    }
+
+
+def main():
+    try:
+        status = json.loads(read(STATUS_FILE) or "{}")
+    except ValueError:
+        status = {}
+    if not isinstance(status, dict):
+        status = {}
+    previous = status.get("exports") if isinstance(status.get("exports"), dict) else None
+    sys.stdout.write(json.dumps(fact(status, service_states(), read(COLLECTOR_RECORD), read(ENTITY_FILE),
+                                     read_exports(previous, time.time())), indent=1, sort_keys=True) + "\n")
+
+
+if __name__ == "__main__":
+    main()
