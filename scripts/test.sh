@@ -123,6 +123,36 @@ if ! stage "dependencies" bash scripts/install-deps.sh full; then
   exit 1
 fi
 
+# The collector the sandbox hosts install and the gateway runs, built from
+# its own modules for amd64 and arm64 (minutes on a fresh machine; a
+# machine keeps it in /var/cache/talvorn-collector): it starts first and
+# builds beside the installer and the base images.
+collector_out=$(mktemp)
+collector_log=$(mktemp)
+collector_started=$SECONDS
+bash scripts/build-collector.sh --print-dir >"$collector_out" 2>"$collector_log" &
+collector_build=$!
+
+# collector_stage: waits for the collector's build and records it.
+collector_stage() {
+  local status=0
+  wait "$collector_build" || status=$?
+  echo
+  echo "== collector (OpenTelemetry Collector 0.113.0 from its modules)"
+  cat "$collector_log"
+  if [ "$status" -eq 0 ]; then
+    TALVORN_COLLECTOR_DIR=$(tail -n 1 "$collector_out")
+    export TALVORN_COLLECTOR_DIR
+    echo "$TALVORN_COLLECTOR_DIR"
+    record "collector" passed $((SECONDS - collector_started))
+  else
+    record "collector" "FAILED (status $status)" $((SECONDS - collector_started))
+    detail "$(tail -n 1 "$collector_log")"
+    failed=$((failed + 1))
+  fi
+  rm -f "$collector_out" "$collector_log"
+}
+
 if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_WERROR=ON >/dev/null &&
     cmake --build build -j$jobs"; then
   # The end-to-end tests boot sandbox hosts from a cached base image per
@@ -144,6 +174,7 @@ if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 
     wait "$first" || status=1
     wait "$arm64" || status=1
     exit "$status"' || failed=$((failed + 1))
+  collector_stage
   ctest_stage "tests" build "$jobs" -LE e2e
   # ansible-test fetches its linters over HTTPS, whose certificates a year
   # ahead would not be valid yet: it runs with the real clock only.
@@ -152,15 +183,16 @@ if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   ctest_stage "end-to-end scenarios (${scenario_jobs} at once)" build "$scenario_jobs" -L e2e -FS arm64_build
 else
   failed=$((failed + 1))
+  collector_stage
 fi
 
 if stage "sanitized build (ASan + UBSan)" bash -c \
     "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=ON -DTALVORN_WERROR=ON >/dev/null &&
      cmake --build build-sanitize -j$jobs"; then
   # The booted sandbox hosts lack the sanitizer runtime, the packaging
-  # tests check the release build, and the style checks read only the
-  # tree; every other test runs sanitized.
-  ctest_stage "sanitized tests" build-sanitize "$jobs" -LE "e2e|packaging|style"
+  # tests check the release build, the style checks read only the tree, and
+  # the Ansible tests run no C++; every other test runs sanitized.
+  ctest_stage "sanitized tests" build-sanitize "$jobs" -LE "e2e|packaging|style" -E "^ansible\."
 else
   failed=$((failed + 1))
 fi
