@@ -169,10 +169,11 @@ processors:
       action: upsert
 
   # Secrets given on a command line never leave in a journal record (sudo's
-  # log line, _CMDLINE and every other text field): the values of --token
-  # and --api-key-secret, with one or two dashes and "=" or spaces, and of
-  # TALVORN_GATEWAY_TOKEN= and TALVORN_API_KEY_SECRET= become ***. What
-  # cannot be masked is not sent.
+  # log line, _CMDLINE and every other text field) nor in a process's
+  # command line among the host metrics (sudo's, while the run it started
+  # lasts): the values of --token and --api-key-secret, with one or two
+  # dashes and "=" or spaces, and of TALVORN_GATEWAY_TOKEN= and
+  # TALVORN_API_KEY_SECRET= become ***. What cannot be masked is not sent.
   transform/secrets:
     error_mode: propagate
     log_statements:
@@ -182,6 +183,11 @@ processors:
           - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsMap(body)'
           - 'replace_pattern(body, "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsString(body)'
           - 'replace_pattern(body, "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsString(body)'
+    metric_statements:
+      - context: resource
+        statements:
+          - 'replace_pattern(attributes["process.command_line"], "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***")'
+          - 'replace_pattern(attributes["process.command_line"], "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***")'
 
 exporters:
   # All telemetry goes to the gateway collector over HTTPS
@@ -220,7 +226,7 @@ constexpr std::string_view kPipelines = R"yaml(
     # Host metrics pipeline
     metrics:
       receivers: [hostmetrics]
-      processors: [resource, batch, memory_limiter]
+      processors: [transform/secrets, resource, batch, memory_limiter]
       exporters: [otlphttp]
 
     # Custom metrics pipeline

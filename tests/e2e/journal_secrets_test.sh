@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Secrets on an administrator's command line never reach the gateway in
-# the journal the collector ships: reruns through sudo, with the secret in
-# each form the installer takes (--api-key-secret and --token, one or two
+# what the collector ships: reruns through sudo, with the secret in each
+# form the installer takes (--api-key-secret and --token, one or two
 # dashes, "=" or a space; TALVORN_GATEWAY_TOKEN= and TALVORN_API_KEY_SECRET=
-# on sudo's command line), put it in sudo's log line and in the _CMDLINE
-# field of sudo's records; what the gateway received of them holds the
+# on sudo's command line), put it in sudo's log line, in the _CMDLINE field
+# of sudo's journal records and in sudo's command line among the host's
+# processes while the run lasts; what the gateway received holds the
 # masked marker where the secret stood, and the secret nowhere.
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
@@ -54,7 +55,7 @@ scenario_wait_otlp "$host" 150 logs --resource job=otel-journalctl-logs --body "
 received=$(scenario_file "$host" received.jsonl)
 for value in "$secret" "$token"; do
   if grep -qF -- "$value" "$received"; then
-    grep -oF -- "$value" "$received" | head -n 3 >&2
+    grep -oE -- ".{0,120}$value" "$received" | head -n 3 >&2
     fail "a secret reached the gateway"
   fi
 done

@@ -103,8 +103,9 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
       const std::string name = pipeline.first.as<std::string>();
       SCOPED_TRACE(name);
       const YAML::Node processors = pipeline.second["processors"];
-      // The journal's pipeline masks secrets before anything else.
-      const std::size_t first = name == "logs" ? 1 : 0;
+      // The journal's and the host metrics' pipelines mask secrets before
+      // anything else.
+      const std::size_t first = name == "logs" || name == "metrics" ? 1 : 0;
       ASSERT_EQ(processors.size(), first + 3);
       if (first == 1) {
         EXPECT_EQ(processors[0].as<std::string>(), "transform/secrets");
