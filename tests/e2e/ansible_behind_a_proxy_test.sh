@@ -66,7 +66,7 @@ assert_eq "HTTPS_PROXY=$proxy_url" "$(host_exec "$host" sed -n 's/^\(HTTPS_PROXY
 installer_tunnels=2
 [ "$(gateway_tunnels)" -ge "$installer_tunnels" ] || fail "first: the installer's gateway checks did not go through the proxy"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-scenario_wait_otlp "$host" 60 metric hostname --point "entity_id=$id" --resource "hostname=$host"
+scenario_wait_otlp "$host" 150 metric hostname --point "entity_id=$id" --resource "hostname=$host"
 [ "$(gateway_tunnels)" -gt "$installer_tunnels" ] || fail "first: the collector's exports did not go through the proxy"
 
 # --- 2. a changed proxy setting

@@ -65,8 +65,8 @@ assert_contains "$config" "    auth:
       authenticator: bearertokenauth" "exporter authentication"
 assert_contains "$config" "  extensions: [health_check, bearertokenauth]" "extension enabled"
 
-scenario_wait_otlp "$host" 60 metric hostname --resource "hostname=$host"
-scenario_wait_otlp "$host" 60 logs --resource job=otel-process-metrics
+scenario_wait_otlp "$host" 150 metric hostname --resource "hostname=$host"
+scenario_wait_otlp "$host" 150 logs --resource job=otel-process-metrics
 assert_eq "Bearer $token" "$(scenario_otlp "$host" auth)" "Authorization of every export"
 
 journal=$(host_exec "$host" journalctl --no-pager -o verbose)

@@ -85,7 +85,7 @@ assert_eq "640 root:root" "$(host_exec "$host" stat -c '%a %U:%G' /etc/otel-coll
 
 # The collector's own exports: through the proxy, since nothing else resolves.
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-scenario_wait_otlp "$host" 60 metric hostname --point "entity_id=$id" --resource "hostname=$host"
+scenario_wait_otlp "$host" 150 metric hostname --point "entity_id=$id" --resource "hostname=$host"
 [ "$(tunnels | grep -c "^$GATEWAY:443 200 authorized")" -gt 2 ] ||
   fail "the collector's exports did not go through the proxy: $(tunnels)"
 

@@ -98,12 +98,12 @@ for number, line in enumerate(lines, 1):
 print(len(lines), "records")' "$log" || fail "the process log holds a line that is not a valid record"
 
 # The gateway: the identity metric and process records, all stamped.
-scenario_wait_otlp "$host" 60 metric hostname \
+scenario_wait_otlp "$host" 150 metric hostname \
   --point "ou=$ou" --point "name=$host" --point "entity_id=$id" --point agent_type=systemd \
   --resource "hostname=$host" --resource "ou=$ou" --resource "entity_id=$id" --resource agent_type=systemd
 stamped=(--resource "hostname=$host" --resource "ou=$ou" --resource "entity_id=$id"
          --resource job=otel-process-metrics --resource log_type=process_metrics --resource agent_type=systemd)
-scenario_wait_otlp "$host" 60 logs "${stamped[@]}" --attribute pid=1 --attribute process_name=systemd
+scenario_wait_otlp "$host" 150 logs "${stamped[@]}" --attribute pid=1 --attribute process_name=systemd
 scenario_otlp "$host" logs "${stamped[@]}" --min 5 >/dev/null ||
   fail "fewer than 5 stamped process records reached the gateway"
 assert_eq "(none)" "$(scenario_otlp "$host" auth)" "exports without a token carry no Authorization"

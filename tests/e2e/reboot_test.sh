@@ -24,4 +24,4 @@ for unit in $units; do
 done
 host_wait "$host" 30 "curl -sf http://localhost:13133/" || fail "the health endpoint did not come back"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-scenario_wait_otlp "$host" 60 metric hostname --point "entity_id=$id" --resource "hostname=$host"
+scenario_wait_otlp "$host" 150 metric hostname --point "entity_id=$id" --resource "hostname=$host"

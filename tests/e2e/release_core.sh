@@ -173,12 +173,12 @@ print(" ".join(sorted({a[4][0] for a in socket.getaddrinfo("localhost", 9999, ty
   "the addresses of localhost on the host"
 
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-scenario_wait_otlp "$host" 90 metric hostname \
+scenario_wait_otlp "$host" 150 metric hostname \
   --point "ou=$ou" --point "name=$host" --point "entity_id=$id" --point agent_type=systemd \
   --resource "hostname=$host"
 stamped=(--resource "hostname=$host" --resource "ou=$ou" --resource "entity_id=$id"
          --resource job=otel-process-metrics --resource log_type=process_metrics)
-scenario_wait_otlp "$host" 90 logs "${stamped[@]}" --attribute pid=1 --attribute process_name=systemd
+scenario_wait_otlp "$host" 150 logs "${stamped[@]}" --attribute pid=1 --attribute process_name=systemd
 assert_eq "Bearer $token" "$(scenario_otlp "$host" auth)" "Authorization of every export"
 
 # An identical rerun changes nothing and leaves the services running.

@@ -67,7 +67,7 @@ OU=$ou_2" "$(host_exec "$host" cat "/proc/$collector/environ" | tr '\0' '\n' | g
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
 host_wait "$host" 20 "curl -s http://localhost:9999/metrics | grep -qxF 'hostname{ou=\"$ou_2\",name=\"$host\",entity_id=\"$id\",agent_type=\"systemd\"} 1'" ||
   fail "the identity responder does not serve OU $ou_2"
-scenario_wait_otlp "$host" 30 metric hostname --point "ou=$ou_2" --resource "ou=$ou_2"
+scenario_wait_otlp "$host" 150 metric hostname --point "ou=$ou_2" --resource "ou=$ou_2"
 assert_eq "Bearer $token_b" "$(scenario_otlp "$host" auth)" "Authorization of the exports after the rerun"
 
 # The same again: nothing changes, nothing is restarted.

@@ -279,6 +279,10 @@ scenario_otlp() {
 }
 
 # scenario_wait_otlp HOST SECONDS QUERY...: waits until the query succeeds.
+# The collector's batches leave every 30 s (at once when one fills) and it
+# scrapes the identity metric every 60 s, at a point of the interval of
+# its own choosing: waits for what it sends take 150 s, which a loaded
+# machine needs.
 scenario_wait_otlp() {
   local name=$1 limit=$2 deadline
   shift 2
