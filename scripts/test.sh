@@ -130,13 +130,19 @@ fi
 collector_out=$(mktemp)
 collector_log=$(mktemp)
 collector_started=$SECONDS
-bash scripts/build-collector.sh --print-dir >"$collector_out" 2>"$collector_log" &
+{
+  bash scripts/build-collector.sh --print-dir >"$collector_out" 2>"$collector_log"
+  status=$?
+  echo "$SECONDS" >>"$collector_log.end"
+  exit "$status"
+} &
 collector_build=$!
 
 # collector_stage: waits for the collector's build and records it.
 collector_stage() {
-  local status=0
+  local status=0 seconds
   wait "$collector_build" || status=$?
+  seconds=$(($(cat "$collector_log.end" 2>/dev/null || echo "$SECONDS") - collector_started))
   echo
   echo "== collector (OpenTelemetry Collector 0.113.0 from its modules)"
   cat "$collector_log"
@@ -144,13 +150,13 @@ collector_stage() {
     TALVORN_COLLECTOR_DIR=$(tail -n 1 "$collector_out")
     export TALVORN_COLLECTOR_DIR
     echo "$TALVORN_COLLECTOR_DIR"
-    record "collector" passed $((SECONDS - collector_started))
+    record "collector" passed "$seconds"
   else
-    record "collector" "FAILED (status $status)" $((SECONDS - collector_started))
+    record "collector" "FAILED (status $status)" "$seconds"
     detail "$(tail -n 1 "$collector_log")"
     failed=$((failed + 1))
   fi
-  rm -f "$collector_out" "$collector_log"
+  rm -f "$collector_out" "$collector_log" "$collector_log.end"
 }
 
 if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_WERROR=ON >/dev/null &&
