@@ -60,7 +60,7 @@ wait "$collector_build" || { cat "$collector_log" >&2; exit 1; }
 TALVORN_COLLECTOR_DIR=$(tail -n 1 "$collector_log")
 export TALVORN_COLLECTOR_DIR
 rm -f "$collector_log"
-echo "Collector ready in $((SECONDS - started)) s: $TALVORN_COLLECTOR_DIR ($(du -m "$TALVORN_COLLECTOR_DIR/amd64/otelcol-contrib" | cut -f1) MB for amd64)"
+echo "Collector ready in $((SECONDS - started)) s: $TALVORN_COLLECTOR_DIR ($(($(stat -c %s "$TALVORN_COLLECTOR_DIR/amd64/otelcol-contrib") / 1000000)) MB for amd64)"
 
 # shellcheck source=../tests/e2e/lib/scenario.sh
 source tests/e2e/lib/scenario.sh
