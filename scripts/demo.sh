@@ -52,7 +52,7 @@ export TALVORN_SOURCE_DIR=$top TALVORN_BINARY=$top/build-demo/talvorn-linux-agen
 step "Building the collector from its modules and the sandbox host's base image (the first run: a few minutes)"
 started=$SECONDS
 collector_log=$(mktemp)
-bash scripts/build-collector.sh --print-dir >"$collector_log" 2>&1 &
+bash scripts/build-collector.sh --arch amd64 --print-dir >"$collector_log" 2>&1 &
 collector_build=$!
 image=$(bash tests/e2e/lib/base-image.sh "$TALVORN_BINARY")
 echo "Base image ready in $((SECONDS - started)) s: $image"
