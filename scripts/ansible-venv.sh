@@ -20,7 +20,7 @@ exec 9>"$build/ansible-venv/.$name.lock"
 flock 9
 if [ "$(cat "$venv/requirements.sha256" 2>/dev/null)" != "$wanted" ]; then
   rm -rf "$venv"
-  python3 -m venv "$venv"
+  /usr/bin/python3 -m venv "$venv"
   "$venv/bin/pip" install --quiet --disable-pip-version-check --no-input -r "$requirements" >&2
   echo "$wanted" >"$venv/requirements.sha256"
 fi

@@ -41,8 +41,9 @@ test_packages=(
   clang-format-19
   # the Python layout and lint checks
   black flake8
-  # packaging, manual page, fleet rollout
-  dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client
+  # packaging, manual page, fleet rollout; ansible-core's virtual
+  # environments for ansible-test (Debian's python3 with its venv module)
+  dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client python3-venv
   # the kill-point tests stop the installer in a sandbox host at a chosen
   # system call (strace's fault injection, attached from the machine)
   strace
