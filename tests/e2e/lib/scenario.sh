@@ -62,7 +62,8 @@ if [ -z "${TALVORN_COLLECTOR_DIR:-}" ]; then
     sandbox_die "no collector build"
   export TALVORN_COLLECTOR_DIR
 fi
-readonly GATEWAY_COLLECTOR_BINARY=$TALVORN_COLLECTOR_DIR/amd64/otelcol-contrib
+GATEWAY_COLLECTOR_BINARY=$TALVORN_COLLECTOR_DIR/$(dpkg --print-architecture)/otelcol-contrib
+readonly GATEWAY_COLLECTOR_BINARY
 
 # scenario_file HOST NAME: a file of the host's in the test's work folder
 # (installer output, the gateway's records...).
