@@ -42,8 +42,9 @@ test_packages=(
   # the Python layout and lint checks
   black flake8
   # packaging, manual page, fleet rollout; ansible-core's virtual
-  # environments for ansible-test (Debian's python3 with its venv module)
-  dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client python3-venv
+  # environments for ansible-test (Debian's python3 with its venv module,
+  # and its headers: ansible-test 2.14's pylint builds a C extension)
+  dpkg-dev lintian mandoc man-db ansible ansible-lint openssh-client python3-venv python3-dev
   # the kill-point tests stop the installer in a sandbox host at a chosen
   # system call (strace's fault injection, attached from the machine)
   strace
