@@ -6,8 +6,10 @@
 # build with AddressSanitizer and UndefinedBehaviorSanitizer, each fuzzer
 # for a bounded time, and clang-tidy over the tree.
 #
-# The tests whose subject is a date (token expiry, the role's report and
-# fact) run once more with the clock a year ahead, under libfaketime: a
+# The collector the sandbox hosts run is built from its own modules first,
+# beside the installer's build. The unit and light-sandbox tests (token
+# expiry, the role's report and fact, the TLS servers' certificates among
+# them) run once more with the clock a year ahead, under libfaketime: a
 # test that compares a fixed instant with the real clock fails there the
 # day it is written, not a year later.
 #
@@ -20,7 +22,8 @@
 # Builds and the quick tests use every core. The end-to-end scenarios
 # mostly wait (hosts booting, the installer's pauses, the collector's
 # intervals), so more of them run at once than there are cores:
-# TVN_SCENARIO_JOBS, by default twice the cores, at least 4 and at most 16.
+# TVN_SCENARIO_JOBS, by default twice the cores, at least 4 and at most 16
+# (4 on a 2-core machine: all 39 passed there in 12 minutes).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
