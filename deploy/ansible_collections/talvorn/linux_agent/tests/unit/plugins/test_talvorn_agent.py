@@ -480,6 +480,8 @@ class Exports(unittest.TestCase):
         answers = []
 
         class Metrics(http.server.BaseHTTPRequestHandler):
+            requests = 0
+
             def do_GET(self):  # pylint: disable=invalid-name
                 body = (answers.pop(0) if len(answers) > 1 else answers[0]).encode()
                 Metrics.requests += 1
@@ -507,7 +509,8 @@ class Exports(unittest.TestCase):
             ("sent and failed since the look, then sent", look,
              [served(200.0, (20, 4), (20, 0)), served(230.0, (30, 4), (20, 0))], [], {}, 2),
             ("no look of this process: sent and failed since it started, then failed", None,
-             [served(200.0, (20, 4), (20, 0)), served(230.0, (20, 5), (20, 0))], ["metrics"], {"metrics": this_look}, 2),
+             [served(200.0, (20, 4), (20, 0)), served(230.0, (20, 5), (20, 0))],
+             ["metrics"], {"metrics": this_look}, 2),
             ("the collector restarted while waiting: this look's counts alone", look,
              [served(200.0, (20, 4), (20, 0)), served(2.0, (0, 1), (0, 0))], [], {}, 2),
         ]
