@@ -522,13 +522,12 @@ class Exports(unittest.TestCase):
                 self.assertEqual((names, since, requests), (seen["failing"], seen["since"], Metrics.requests))
                 # What the look keeps for the next one: its own counts.
                 self.assertEqual(fact.export_counts(texts[0])["signals"], seen["signals"])
-        # No export of the signal within the wait: its counters cannot tell,
-        # and it counts as accepted.
+        # No export of the signal within the wait (read again and again):
+        # its counters cannot tell, and it counts as accepted.
         answers[:] = [served(200.0, (20, 4), (20, 0))]
-        started = time.monotonic()
+        Metrics.requests = 0
         seen = fact.read_exports(look, NOW, "127.0.0.1", server.server_port, settle=1.5)
-        self.assertEqual([], seen["failing"])
-        self.assertGreaterEqual(time.monotonic() - started, 1.5)
+        self.assertEqual(([], True), (seen["failing"], Metrics.requests > 2))
 
     def test_a_host_whose_exports_fail_is_not_in_place(self):
         saved = module.service_states, module.environment_token
