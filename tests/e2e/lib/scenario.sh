@@ -164,7 +164,7 @@ _scenario_stop_listener() {
   local name=$1 address=$2 pid
   pid=$(host_net "$name" ss -H -ltnp "src $address" | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1)
   [ -n "$pid" ] || return 0
-  kill "$pid"
+  kill "$pid" 2>/dev/null || return 0
   for _ in $(seq 600); do
     [ -e "/proc/$pid" ] || return 0
     sleep 0.05
