@@ -64,11 +64,13 @@ wait_counter() {
 
 # gather LABEL: every host's local fact, gathered once, in $ROLLOUT/LABEL.facts.
 gather() {
-  local started=$SECONDS
   ansible monitored -i "$ROLLOUT/inventory/hosts.yml" --vault-password-file "$ROLLOUT/vault-pass" \
-    -m setup -a filter=ansible_local >"$ROLLOUT/$1.facts" 2>&1 ||
-    { cat "$ROLLOUT/$1.facts" >&2; fail "$1: fact gathering failed"; }
-  echo "$1: fact gathering took $((SECONDS - started)) s"
+    -m setup -a filter=ansible_local >"$ROLLOUT/$1.facts" 2>&1
+}
+
+# gathered LABEL STATUS: fails the test unless gather LABEL succeeded.
+gathered() {
+  [ "$2" -eq 0 ] || { cat "$ROLLOUT/$1.facts" >&2; fail "$1: fact gathering status $2"; }
 }
 
 # fact LABEL HOST KEY: one item of the host's local fact as LABEL gathered it.
@@ -136,7 +138,16 @@ for host in web1 web2; do
     "dark: $host's failed exports"
 done
 
-gather dark
+# The facts and a check-mode play at once: each looks at web3 until its
+# next export (up to 30 s) tells; neither writes anything.
+started=$SECONDS
+gather dark &
+gathering=$!
+run_playbook dark-check --check
+status=0
+wait "$gathering" || status=$?
+gathered dark "$status"
+echo "dark: the facts and the check-mode play took $((SECONDS - started)) s"
 assert_eq '["metrics", "logs"]' "$(fact dark web3 exports.failing)" "dark: web3's failing exports as facts"
 for signal in metrics logs; do
   since=$(fact dark web3 "exports.since.$signal")
@@ -147,7 +158,6 @@ for host in web1 web2; do
   assert_eq "[] {}" "$(fact dark "$host" exports.failing) $(fact dark "$host" exports.since)" "dark: $host's exports as facts"
 done
 
-run_playbook dark-check --check
 playbook_ok dark-check
 assert_recap web1 dark-check ok
 assert_recap web2 dark-check ok
@@ -202,7 +212,9 @@ playbook_ok back
 for host in "${hosts[@]}"; do assert_recap "$host" back ok; done
 assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
   "$(report back)" "back: the play's report"
-gather back
+status=0
+gather back || status=$?
+gathered back "$status"
 assert_eq "[] {} in place" \
   "$(fact back web3 exports.failing) $(fact back web3 exports.since) $(fact back web3 last_seen.result)" \
   "back: web3's exports as facts"
