@@ -86,11 +86,6 @@ print(value if isinstance(value, str) else json.dumps(value, sort_keys=True))
 PY
 }
 
-# report LABEL: the play's report table, without its title.
-report() {
-  sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$ROLLOUT/$1.out" | sed '1d;/^$/d'
-}
-
 utc_now() {
   date -u +%Y-%m-%dT%H:%M:%SZ
 }
