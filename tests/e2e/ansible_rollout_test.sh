@@ -98,11 +98,6 @@ PY
   done
 }
 
-# report LABEL: the play's report table, without its title.
-report() {
-  sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$ROLLOUT/$1.out" | sed '1d;/^$/d'
-}
-
 # local_fact HOST KEY: one item of the host's local fact, as fact gathering
 # reports it.
 local_fact() {

@@ -11,6 +11,7 @@
 #                                         # SECRET as vault_secret (vault)
 #   run_playbook first                    # $ROLLOUT/first.out, $PLAYBOOK_STATUS
 #   recap web1 first                      # "changed=N failed=N"
+#   report first                          # the play's report
 #   mirror_requests web1                  # requests the release site got
 #   gateway_requests web1                 # requests the gateway got
 
@@ -124,6 +125,12 @@ assert_recap() {
     ok) [ "$got" = "changed=0 failed=0" ] ;;
     failed) [[ $got =~ ^changed=[0-9]+\ failed=1$ ]] ;;
   esac || { cat "$ROLLOUT/$2.out" >&2; fail "$2: $1 expected $3, recap: $got"; }
+}
+
+# report LABEL: the play's report (the collection's callback) in
+# $ROLLOUT/LABEL.out, without its title.
+report() {
+  sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$ROLLOUT/$1.out" | sed '1d;/^$/d'
 }
 
 # mirror_requests HOST: how many requests the host's release site received.

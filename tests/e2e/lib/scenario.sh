@@ -114,34 +114,89 @@ scenario_host() {
 # $(scenario_file HOST gateway.jsonl), what the gateway collector accepted
 # in $(scenario_file HOST received.jsonl).
 scenario_servers() {
-  local name=$1 kind=working dir forward=()
+  local name=$1 kind=working dir
   shift
   if [ "${1:-}" = --release ]; then
     kind=$2
     shift 2
   fi
   dir=$SCENARIO_WORK/$name
-  rm -f "$dir/mirror.port" "$dir/gateway.port"
-  if [[ " $* " != *" --script "* ]]; then
-    _scenario_gateway_collector "$name" "$@"
-    forward=(--forward "https://$GATEWAY_COLLECTOR" --forward-ca "$SCENARIO_WORK/tls/ca.crt")
-  fi
+  rm -f "$dir/mirror.port"
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/release_mirror.py" \
     --cert "$SCENARIO_WORK/tls/mirror.crt" --key "$SCENARIO_WORK/tls/mirror.key" \
     --bind "$RELEASE_SITE_ADDRESS" --port 443 --root "$(scenario_release "$kind")" \
     --record "$dir/mirror.jsonl" --port-file "$dir/mirror.port" --mode-file "$dir/mirror.mode" \
     >>"$dir/servers.log" 2>&1 &
+  _scenario_gateway "$name" "$@"
+  for _ in $(seq 200); do
+    [ -s "$dir/mirror.port" ] && return 0
+    sleep 0.05
+  done
+  cat "$dir/servers.log" >&2
+  sandbox_die "the release site of $name did not start"
+}
+
+# scenario_gateway_token HOST TOKEN: the host's gateway (its front server
+# and its gateway collector, as scenario_servers started them) stopped and
+# started again wanting TOKEN: with the same options but --require-auth
+# and --token TOKEN. From then on the host's exports with another token are
+# refused. The gateway collector starts received.jsonl anew, as it does
+# whenever it starts.
+scenario_gateway_token() {
+  local name=$1 token=$2 dir options=() kept=() i
+  dir=$SCENARIO_WORK/$name
+  mapfile -d '' options <"$dir/gateway.options"
+  for ((i = 0; i < ${#options[@]}; i++)); do
+    case ${options[i]} in
+      --token) i=$((i + 1)) ;;
+      --require-auth) ;;
+      *) kept+=("${options[i]}") ;;
+    esac
+  done
+  _scenario_stop_listener "$name" "$GATEWAY_ADDRESS:443"
+  _scenario_stop_listener "$name" "$GATEWAY_COLLECTOR"
+  _scenario_gateway "$name" "${kept[@]}" --require-auth --token "$token"
+}
+
+# _scenario_stop_listener HOST ADDRESS:PORT: ends the test server that
+# listens there in the host's network, if one does, and waits until it has
+# exited (the gateway collector writes its file until then).
+_scenario_stop_listener() {
+  local name=$1 address=$2 pid
+  pid=$(host_net "$name" ss -H -ltnp "src $address" | sed -n 's/.*pid=\([0-9]*\),.*/\1/p' | head -n 1)
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 600); do
+    [ -e "/proc/$pid" ] || return 0
+    sleep 0.05
+  done
+  sandbox_die "the test server on $address of $name did not end"
+}
+
+# _scenario_gateway HOST [GATEWAY OPTIONS...]: starts the gateway (its
+# front server and, without --script, the gateway collector behind it) and
+# waits until it serves; keeps the options for scenario_gateway_token.
+_scenario_gateway() {
+  local name=$1 dir forward=()
+  shift
+  dir=$SCENARIO_WORK/$name
+  printf '%s\0' "$@" >"$dir/gateway.options"
+  rm -f "$dir/gateway.port"
+  if [[ " $* " != *" --script "* ]]; then
+    _scenario_gateway_collector "$name" "$@"
+    forward=(--forward "https://$GATEWAY_COLLECTOR" --forward-ca "$SCENARIO_WORK/tls/ca.crt")
+  fi
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
     --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
     --bind "$GATEWAY_ADDRESS" --port 443 --probe-status 200 \
     --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "${forward[@]}" "$@" \
     >>"$dir/servers.log" 2>&1 &
   for _ in $(seq 200); do
-    [ -s "$dir/mirror.port" ] && [ -s "$dir/gateway.port" ] && return 0
+    [ -s "$dir/gateway.port" ] && return 0
     sleep 0.05
   done
   cat "$dir/servers.log" >&2
-  sandbox_die "the test servers of $name did not start"
+  sandbox_die "the gateway of $name did not start"
 }
 
 # _scenario_gateway_collector HOST [GATEWAY OPTIONS...]: starts the gateway

@@ -45,6 +45,10 @@ SIGNALS = (("metrics", "metric_points"), ("logs", "log_records"), ("traces", "sp
 COUNTERS = (("sent", "otelcol_exporter_sent_"), ("failed", "otelcol_exporter_send_failed_"),
             ("accepted", "otelcol_receiver_accepted_"), ("refused", "otelcol_receiver_refused_"))
 UPTIME = "otelcol_process_uptime"
+# How long a look waits for a signal's next export when the counters alone
+# cannot tell whether its exports fail now: the agent's collector sends
+# each signal's batch at least every 30 s.
+SETTLE_SECONDS = 40
 _SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{[^}]*\})?\s+(\S+)(?:\s+\S+)?$")
 
 
@@ -89,35 +93,66 @@ def export_counts(text):
     return {"uptime": sums.get(UPTIME, 0.0), "signals": signals}
 
 
-def exports(counts, previous, now):
+def _comparable(counts, previous):
+    """Whether the previous look (exports()'s result) looked at the same
+    collector process as `counts` did."""
+    return bool(previous) and previous.get("uptime", 0) <= counts["uptime"] \
+        and isinstance(previous.get("signals"), dict)
+
+
+def _growth(now_counts, before):
+    """How many of a signal's points were sent and how many failed since
+    `before` (its counts at an earlier look of the same collector process;
+    None, or counts higher than now: since the collector started)."""
+    before = before or {}
+    if now_counts["sent"] >= before.get("sent", 0):
+        return now_counts["sent"] - before.get("sent", 0), now_counts["failed"] - before.get("failed", 0)
+    return now_counts["sent"], now_counts["failed"]
+
+
+def unsettled(counts, previous):
+    """The signals whose exports both failed and were sent since the
+    previous look (or, with no look of the same collector process, since it
+    started): which came last, the counters alone do not tell."""
+    if counts is None:
+        return []
+    before = previous["signals"] if _comparable(counts, previous) else {}
+    grown = [(signal, _growth(counts["signals"][signal], before.get(signal))) for signal, _suffix in SIGNALS]
+    return [signal for signal, (sent, failed) in grown if sent > 0 and failed > 0]
+
+
+def exports(counts, previous, now, later=None):
     """Whether the collector's exports are being accepted, per signal, at
     `now` (seconds since the epoch), from `counts` (as export_counts gives
-    them) and the `previous` look's result (this function's, kept by the
-    role in its status), or None.
+    them), the `previous` look's result (this function's, kept by the
+    role in its status), or None, and `later`: the same process's counts
+    read a little after `counts`, or None.
 
     A signal is failing when exports of it failed since the previous look
     of the same collector process and none was sent since; with no such
     look (the first, or the collector restarted since), when some failed
-    and none was ever sent. "since" is when a failing signal was last seen
-    not failing (the previous look, or the collector's start), kept while
-    it keeps failing."""
+    and none was ever sent. When some were sent and some failed since, the
+    exports between `counts` and `later` decide: failing when only those
+    failed. "since" is when a failing signal was last seen not failing (the
+    previous look, or the collector's start), kept while it keeps failing;
+    for a signal that the later exports show failing, this look."""
     if counts is None:
         return None
-    comparable = bool(previous) and previous.get("uptime", 0) <= counts["uptime"] \
-        and isinstance(previous.get("signals"), dict)
+    comparable = _comparable(counts, previous)
     failing, since = [], {}
     for signal, _suffix in SIGNALS:
         now_counts = counts["signals"][signal]
-        before = previous["signals"].get(signal, {}) if comparable else {}
-        if comparable and now_counts["sent"] >= before.get("sent", 0):
-            fails = now_counts["failed"] > before.get("failed", 0) and now_counts["sent"] == before.get("sent", 0)
-        else:
-            fails = now_counts["failed"] > 0 and now_counts["sent"] == 0
-        if not fails:
+        sent, failed = _growth(now_counts, previous["signals"].get(signal) if comparable else None)
+        settled_later = sent > 0 and failed > 0
+        if settled_later:
+            sent, failed = _growth(later["signals"][signal], now_counts) if later else (0, 0)
+        if failed <= 0 or sent > 0:
             continue
         failing.append(signal)
         kept = (previous.get("since") or {}).get(signal) if comparable else None
-        if kept:
+        if settled_later:
+            since[signal] = utc(now)
+        elif kept:
             since[signal] = kept
         elif comparable:
             since[signal] = previous.get("time") or utc(now - counts["uptime"])
@@ -127,9 +162,9 @@ def exports(counts, previous, now):
             "failing": failing, "since": since}
 
 
-def read_exports(previous, now, host=None, port=None, timeout=2):
-    """exports() of the collector's metrics as its endpoint serves them now,
-    or None when the endpoint does not answer with them."""
+def read_counts(host=None, port=None, timeout=2):
+    """export_counts() of the collector's metrics as its endpoint serves
+    them now, or None when the endpoint does not answer with them."""
     if HTTPConnection is None:
         return None
     connection = HTTPConnection(host or METRICS_HOST, port or METRICS_PORT, timeout=timeout)
@@ -141,7 +176,28 @@ def read_exports(previous, now, host=None, port=None, timeout=2):
         return None
     finally:
         connection.close()
-    return exports(export_counts(text), previous, now)
+    return export_counts(text)
+
+
+def read_exports(previous, now, host=None, port=None, timeout=2, settle=SETTLE_SECONDS):
+    """exports() of the collector's metrics as its endpoint serves them now,
+    or None when the endpoint does not answer with them. For a signal whose
+    exports both failed and were sent since the previous look, the counters
+    are read again until its next export is counted (for at most `settle`
+    seconds, then it counts as accepted)."""
+    counts = read_counts(host, port, timeout)
+    waiting = unsettled(counts, previous)
+    later = None
+    deadline = time.time() + settle
+    while waiting and time.time() < deadline:
+        time.sleep(0.5)
+        sample = read_counts(host, port, timeout)
+        if sample is None or sample["uptime"] < counts["uptime"]:
+            break  # the collector stopped or restarted meanwhile
+        later = sample
+        waiting = [signal for signal in waiting
+                   if _growth(later["signals"][signal], counts["signals"][signal]) == (0, 0)]
+    return exports(counts, previous, now, later)
 
 
 def utc(epoch):

@@ -44,7 +44,9 @@ description:
   - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
     are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
     against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
-    with none sent, makes the host not in place (reason "exports failing" and the signals).
+    with none sent, makes the host not in place (reason "exports failing" and the signals). When
+    some were sent and some failed since, the counters are read again until the signal's next
+    export is counted (up to 40 s), and it is failing when that export failed.
   - In the same call, the digests of the agent's files (the environment file, the
     configuration, the two helper programs, the unit files and their drop-ins) are compared
     with those the last successful run left; a file changed since is drift

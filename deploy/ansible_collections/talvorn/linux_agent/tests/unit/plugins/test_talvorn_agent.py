@@ -419,6 +419,30 @@ def collector_metrics(name):
         return source.read()
 
 
+def metrics_server(answers):
+    """An HTTP server on 127.0.0.1 answering GET /metrics as the collector's
+    port 8888 does, with one of `answers` (texts) a request, the last one
+    from then on; it counts its requests (server.requests). Started; the
+    caller shuts it down."""
+
+    class Metrics(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # pylint: disable=invalid-name
+            body = (answers.pop(0) if len(answers) > 1 else answers[0]).encode()
+            self.server.requests += 1
+            self.send_response(200 if self.path == "/metrics" else 404)
+            self.send_header("Content-Type", "text/plain; version=0.0.4")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):  # pylint: disable=arguments-differ
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Metrics)
+    server.requests = 0
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class Exports(unittest.TestCase):
     """Whether a host's exports are accepted, from the collector's counters."""
 
@@ -464,6 +488,56 @@ class Exports(unittest.TestCase):
                 seen = fact.exports(counts, previous, now)
                 self.assertEqual((names, since), (seen["failing"], seen["since"]) if seen else (None, None))
 
+    def test_sent_and_failed_since_the_look_the_next_export_decides(self):
+        """A host that went dark after exporting for a while since the
+        previous look: its counters grew both ways, and only the exports
+        that follow tell whether they fail now."""
+
+        def served(uptime, metrics, logs):
+            labels = 'service_instance_id="2973785b",service_name="otelcol-contrib",service_version="0.113.0"'
+            lines = ["otelcol_process_uptime{%s} %s" % (labels, uptime)]
+            for suffix, (sent, failed) in (("metric_points", metrics), ("log_records", logs)):
+                lines.append('otelcol_exporter_sent_%s{exporter="otlphttp",%s} %d' % (suffix, labels, sent))
+                lines.append('otelcol_exporter_send_failed_%s{exporter="otlphttp",%s} %d' % (suffix, labels, failed))
+            return "\n".join(lines) + "\n"
+
+        answers = []
+        server = metrics_server(answers)
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        look = fact.exports(fact.export_counts(served(100.0, (10, 0), (10, 0))), None, NOW - 1800)
+        this_look = fact.utc(NOW)
+        cases = [
+            # label, previous look, what port 8888 serves one request after
+            # another (the last one from then on), failing, since, requests
+            ("failed, none sent since the look: read once", look,
+             [served(200.0, (10, 4), (20, 0))], ["metrics"], {"metrics": fact.utc(NOW - 1800)}, 1),
+            ("sent and failed since the look, then metrics fail again and logs are sent", look,
+             [served(200.0, (20, 4), (20, 3)), served(200.5, (20, 4), (20, 3)), served(230.0, (20, 9), (25, 3))],
+             ["metrics"], {"metrics": this_look}, 3),
+            ("sent and failed since the look, then sent", look,
+             [served(200.0, (20, 4), (20, 0)), served(230.0, (30, 4), (20, 0))], [], {}, 2),
+            ("no look of this process: sent and failed since it started, then failed", None,
+             [served(200.0, (20, 4), (20, 0)), served(230.0, (20, 5), (20, 0))],
+             ["metrics"], {"metrics": this_look}, 2),
+            ("the collector restarted while waiting: this look's counts alone", look,
+             [served(200.0, (20, 4), (20, 0)), served(2.0, (0, 1), (0, 0))], [], {}, 2),
+        ]
+        for label, previous, texts, names, since, requests in cases:
+            with self.subTest(label):
+                answers[:] = texts
+                server.requests = 0
+                seen = fact.read_exports(previous, NOW, "127.0.0.1", server.server_port, settle=10)
+                self.assertEqual((names, since, requests), (seen["failing"], seen["since"], server.requests))
+                # What the look keeps for the next one: its own counts.
+                self.assertEqual(fact.export_counts(texts[0])["signals"], seen["signals"])
+        # No export of the signal within the wait (read again and again):
+        # its counters cannot tell, and it counts as accepted.
+        answers[:] = [served(200.0, (20, 4), (20, 0))]
+        server.requests = 0
+        seen = fact.read_exports(look, NOW, "127.0.0.1", server.server_port, settle=1.5)
+        self.assertEqual(([], True), (seen["failing"], server.requests > 2))
+
     def test_a_host_whose_exports_fail_is_not_in_place(self):
         saved = module.service_states, module.environment_token
         module.service_states = lambda: dict.fromkeys(module.UNITS, "active")
@@ -489,19 +563,7 @@ class LocalFact(unittest.TestCase):
 
     def test_reports_the_host_without_secrets(self):
         body = collector_metrics("exports-failing").encode()
-
-        class Metrics(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):  # pylint: disable=invalid-name
-                self.send_response(200 if self.path == "/metrics" else 404)
-                self.send_header("Content-Type", "text/plain; version=0.0.4")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):  # pylint: disable=arguments-differ
-                pass
-
-        server = http.server.HTTPServer(("127.0.0.1", 0), Metrics)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server = metrics_server([body.decode()])
         with tempfile.TemporaryDirectory() as folder:
             status, collector, entity = (os.path.join(folder, name) for name in ("status.json", "c.sha256", "id"))
             previous = fact.exports(fact.export_counts(body.decode()), None, NOW)
