@@ -9,8 +9,10 @@
 # that runs with both versions at once leave the tree alone; the local
 # Python (--python 3.11) runs the tests, and the sanity tests' own
 # environments (each ansible-test release pins their linters) are kept in
-# BUILD/ansible-test/home. The unit tests read the project's tables of
-# cases through TALVORN_SOURCE_DIR.
+# BUILD/ansible-test/home-NAME, one per version: two releases of
+# ansible-test in one home would make and remove the same environments at
+# once (ctest runs a version's sanity and units one after the other). The
+# unit tests read the project's tables of cases through TALVORN_SOURCE_DIR.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 name=${1:?usage: ansible_test.sh NAME sanity|units}
@@ -20,17 +22,18 @@ build=${TALVORN_BUILD_DIR:-$top/build}
 venv=$(bash "$top/scripts/ansible-venv.sh" "$name" "$build")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ansible-test-$name-$command.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/ansible_collections/talvorn" "$build/ansible-test/home"
+home=$build/ansible-test/home-$name
+mkdir -p "$work/ansible_collections/talvorn" "$home"
 cp -RL "$top/deploy/ansible_collections/talvorn/linux_agent" "$work/ansible_collections/talvorn/"
 rm -rf "$work/ansible_collections/talvorn/linux_agent/tests/output"
 # ansible-test's bootstrap of pip into the sanity tests' environments, as
 # tests/ansible/get_pip.py: for the pip version this ansible-test pins.
 pip_version=$(sed -n "s/^ *pip='\([0-9.]*\)',\$/\1/p" \
   "$venv"/lib/python3*/site-packages/ansible_test/_internal/python_requirements.py | head -1)
-mkdir -p "$build/ansible-test/home/.ansible/test/cache"
-cp "$top/tests/ansible/get_pip.py" "$build/ansible-test/home/.ansible/test/cache/get_pip_${pip_version//./_}.py"
+mkdir -p "$home/.ansible/test/cache"
+cp "$top/tests/ansible/get_pip.py" "$home/.ansible/test/cache/get_pip_${pip_version//./_}.py"
 python=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-export PATH=$venv/bin:$PATH HOME=$build/ansible-test/home TALVORN_SOURCE_DIR=$top ANSIBLE_NOCOLOR=1
+export PATH=$venv/bin:$PATH HOME=$home TALVORN_SOURCE_DIR=$top ANSIBLE_NOCOLOR=1
 cd "$work/ansible_collections/talvorn/linux_agent"
 "$venv/bin/ansible" --version >"$work/ansible-version"
 head -1 "$work/ansible-version"
