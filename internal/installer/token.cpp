@@ -201,6 +201,9 @@ std::string WithNumbersInRange(std::string_view body) {
     }
     i = std::max(end, start + 1);
     if (!valid || c_locale == nullptr) continue;
+    // A second exponent after one ("1e999e7") breaks the grammar; the zero
+    // written in place of the first would take it as its own ("0.000e7").
+    if (end < body.size() && (body[end] == 'e' || body[end] == 'E')) continue;
     const std::string text(body.substr(start, end - start));
     if (std::isfinite(strtod_l(text.c_str(), nullptr, c_locale))) continue;
     // At least "1e309": room for "0." and a digit, after any sign.

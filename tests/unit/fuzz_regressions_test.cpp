@@ -55,6 +55,8 @@ TEST(FuzzRegressionsTest, TokenAnswerWithANumberBeyondADoubleIsStillJson) {
       {"before a syntax error, which keeps its place", "{\"n\":1e999,}",
        "failed to parse token response: parse error at line 1, column 12: syntax error while "
        "parsing object key - unexpected '}'; expected string literal"},
+      {"a second exponent", "{\"n\":31e77777777731e7}",
+       "failed to parse token response: number overflow parsing '31e77777777731'"},
       {"cut short", "{\"n\":1e}",
        "failed to parse token response: parse error at line 1, column 8: syntax error while "
        "parsing value - invalid number; expected '+', '-', or digit after exponent"},
