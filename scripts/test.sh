@@ -92,11 +92,6 @@ ctest_stage() {
   fi
 }
 
-# counted_stage NAME COMMAND...: a stage that counts as one test.
-counted_stage() {
-  if stage "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-}
-
 # The table's columns are as wide as their longest entry.
 summary() {
   echo

@@ -29,6 +29,7 @@
 #include "internal/installer/collector_config.h"
 #include "internal/installer/environment_file.h"
 #include "tests/collector/collector_support.h"
+#include "tests/servers/servers.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -193,17 +194,6 @@ int FreeLoopbackPort() {
   return ntohs(address.sin_port);
 }
 
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // What `path` holds; empty when it is not there.
 std::string ReadOrEmpty(const std::string& path) {
   std::ifstream in(path);
@@ -349,7 +339,7 @@ TEST(JournalSecretMaskTest, SecretsArriveMaskedAndEverythingElseAsSent) {
   RunningCollector collector(config_path, dir.path() + "/collector.log",
                              testing::EnvironmentOf(*env_text));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!Accepts(port)) {
+  while (!testing::servers::AcceptsOnLoopback(port)) {
     ASSERT_TRUE(collector.Running()) << "the collector exited:\n" << collector.Log();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "the collector never listened on " << port << ":\n"

@@ -30,6 +30,18 @@ namespace talvorn::testing::servers {
 
 inline std::string ServersDir() { return std::string(kSourceDir) + "/tests/servers"; }
 
+// Whether something accepts TCP connections on 127.0.0.1:`port` now.
+inline bool AcceptsOnLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // Runs a helper program and aborts the test program when it fails.
 inline void RunOrDie(const std::vector<std::string>& argv) {
   const ProcessResult r = RunProcess(argv);
@@ -98,16 +110,7 @@ class BackgroundServer {
   // until the port accepts connections.
   BackgroundServer(const std::vector<std::string>& argv, int port) : port_(port) {
     Start(argv);
-    WaitUntil(argv[0], [&] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      return up;
-    });
+    WaitUntil(argv[0], [&] { return AcceptsOnLoopback(port); });
   }
 
   BackgroundServer(const BackgroundServer&) = delete;
