@@ -101,17 +101,22 @@ for how in fail INT TERM KILL; do
   [ "$status" -ne 0 ] || fail "$how: the child test ended with status 0"
   if [ "$how" = KILL ]; then
     # Nothing can run in the killed test; the next host boot reaps it, and
-    # a scenario work folder it owned, but none of a test still running.
+    # a scenario work folder it owned, but none of a test still running,
+    # nor one whose owner is being written (an empty file) as it looks.
     [ -d "$child_dir" ] || fail "KILL: expected the host to outlive its test"
     killed_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
     echo "$child 0" >"$killed_work/owner"
     running_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
     sandbox_at_exit "rm -rf '$running_work'"
     sandbox_mark_owned "$running_work"
+    starting_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
+    sandbox_at_exit "rm -rf '$starting_work'"
+    : >"$starting_work/owner"
     host_boot gamma
     host_stop gamma
     [ ! -e "$killed_work" ] || fail "KILL: the killed test's work folder is left"
     [ -d "$running_work" ] || fail "KILL: a running test's work folder was reaped"
+    [ -d "$starting_work" ] || fail "KILL: a starting test's work folder was reaped"
   fi
   assert_nothing_left "$child_dir" "$how"
 done

@@ -160,7 +160,10 @@ _sandbox_find_pid1() {
 # DIR, a folder /tmp/talvorn-host.* or /tmp/talvorn-e2e.*, so that
 # sandbox_reap_stale takes it once this process is gone.
 sandbox_mark_owned() {
-  echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$1/owner"
+  # Written aside and renamed: another test's reaping never reads it half
+  # written.
+  echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$1/owner.new"
+  mv -f "$1/owner.new" "$1/owner"
 }
 
 # sandbox_reap_stale: removes what tests that were killed outright left
@@ -169,8 +172,10 @@ sandbox_mark_owned() {
 sandbox_reap_stale() {
   local dir owner start
   for dir in /tmp/talvorn-host.* /tmp/talvorn-e2e.*; do
-    [ -f "$dir/owner" ] || continue
-    read -r owner start <"$dir/owner"
+    # A folder whose test ends as we look, or whose owner file is not
+    # whole, is not ours to take; nor may it end this test.
+    { read -r owner start <"$dir/owner"; } 2>/dev/null || continue
+    [ -n "$start" ] || continue
     if [ -r "/proc/$owner/stat" ] && [ "$(awk '{ print $22 }' "/proc/$owner/stat")" = "$start" ]; then
       continue
     fi
@@ -179,7 +184,7 @@ sandbox_reap_stale() {
         echo "sandbox: reaping a host left behind in $dir" >&2
         _sandbox_teardown_dir "$dir"
         ;;
-      *) rm -rf "$dir" ;;
+      *) rm -rf "$dir" 2>/dev/null || true ;;
     esac
   done
 }
