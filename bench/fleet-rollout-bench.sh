@@ -14,8 +14,9 @@
 #     and once cold (every connection closed first, as when an hourly run
 #     starts).
 # It prints the first rollout's wall time (and per host), the medians of
-# the converged and the ping plays' wall times and their ratio, warm and
-# cold, the load average (1 minute) at the start of the rollout and the
+# the converged and the ping plays' wall times, their ratio and the median
+# of the paired ratios (each converged play over the ping play run just
+# before it), warm and cold, the load average (1 minute) at the start of the rollout and the
 # mean at the start of the other plays, the memory the hosts' processes
 # took after the rollout (proportional set size, per host), and the
 # release-site requests and installer runs of the rollout and of all
@@ -92,9 +93,10 @@ if [ "${1:-}" != --one ]; then
   echo "machine: $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
     "$(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo);" \
     "$runs runs of each play warm and cold, medians; every play in $log"
-  printf '%-5s %9s %7s %5s | %9s %7s %6s | %9s %7s %6s | %5s %8s %9s %8s\n' hosts "rollout s" "s/host" load \
-    "converged" ping ratio "converged" ping ratio load "MiB/host" requests installs
-  printf '%-5s %9s %7s %5s | %-24s | %-24s |\n' "" "" "" "" "warm (connections open)" "cold (connections closed)"
+  printf '%-5s %9s %7s %5s | %9s %7s %6s %6s | %9s %7s %6s %6s | %5s %8s %9s %8s\n' hosts "rollout s" \
+    "s/host" load "converged" ping ratio paired "converged" ping ratio paired load "MiB/host" requests installs
+  printf '%-5s %9s %7s %5s | %-31s | %-31s |\n' "" "" "" "" "warm (connections open)" \
+    "cold (connections closed)"
   for size in "${sizes[@]}"; do
     # One process per size: its hosts and servers go with it.
     status=0
@@ -125,7 +127,9 @@ for i in $(seq "$size"); do
     "limit $(cat "$inotify_limit"), $(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' \
     /proc/meminfo)" >>"$log"
   rollout_host "node$i" >/dev/null
-  scenario_servers "node$i" --token "tok-node$i" >/dev/null
+  # The gateway's front server takes the exports itself: a collector
+  # behind each host's gateway would cost the machine as much as the host.
+  scenario_servers "node$i" --token "tok-node$i" --no-collector >/dev/null
 done
 rollout_inventory "${hosts[@]}" <<EOV
         talvorn_agent_source: deb
@@ -176,6 +180,20 @@ median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# paired_median CONVERGED... -- PING...: the median of each converged play's
+# time over that of the ping play run just before it (the same run), which
+# a load drifting during the run distorts less than a ratio of medians.
+paired_median() {
+  local -a converged=() ping=()
+  local i
+  while [ "$1" != -- ]; do converged+=("$1"); shift; done
+  shift
+  ping=("$@")
+  for i in "${!converged[@]}"; do
+    awk -v a="${converged[i]}" -v b="${ping[i]}" 'BEGIN { print a / b }'
+  done | median
+}
+
 # hosts_memory: the proportional set size of every process of the hosts
 # (each host's PID namespace), in MiB per host.
 hosts_memory() {
@@ -222,8 +240,10 @@ wp=$(printf '%s\n' "${warm_ping[@]}" | median)
 cc=$(printf '%s\n' "${cold_converged[@]}" | median)
 cp=$(printf '%s\n' "${cold_ping[@]}" | median)
 load=$(awk -v n="$size" '$1 == n && $2 ~ /^(warm|cold)-/ { s += $4; c++ } END { printf "%.1f", s / c }' "$log")
-printf '%-5s %9.1f %7.2f %5.1f | %9.2f %7.2f %6.2f | %9.2f %7.2f %6.2f | %5s %8s %9s %8s\n' "$size" \
-  "$rollout_wall" "$(awk -v a="$rollout_wall" -v n="$size" 'BEGIN { print a / n }')" "$rollout_load" \
+printf '%-5s %9.1f %7.2f %5.1f | %9.2f %7.2f %6.2f %6.2f | %9.2f %7.2f %6.2f %6.2f | %5s %8s %9s %8s\n' \
+  "$size" "$rollout_wall" "$(awk -v a="$rollout_wall" -v n="$size" 'BEGIN { print a / n }')" "$rollout_load" \
   "$wc" "$wp" "$(awk -v a="$wc" -v b="$wp" 'BEGIN { print a / b }')" \
+  "$(paired_median "${warm_converged[@]}" -- "${warm_ping[@]}")" \
   "$cc" "$cp" "$(awk -v a="$cc" -v b="$cp" 'BEGIN { print a / b }')" \
+  "$(paired_median "${cold_converged[@]}" -- "${cold_ping[@]}")" \
   "$load" "$memory" "$rollout_requests/$converged_requests" "$rollout_installs/$installs"

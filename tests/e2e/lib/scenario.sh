@@ -108,8 +108,10 @@ scenario_host() {
 # gateway in the host's network. Gateway options are those of
 # tests/servers/gateway_server.py (--client-id, --client-secret, --token,
 # --require-auth...); the reachability probe is answered with 200. Unless
-# the options give a --script, the exports go on to the gateway collector,
-# which wants the --token when --require-auth is given. Requests are
+# the options give a --script, or --no-collector (taken here: the front
+# server then accepts every export itself, for benches of many hosts), the
+# exports go on to the gateway collector, which wants the --token when
+# --require-auth is given. Requests are
 # recorded in $(scenario_file HOST mirror.jsonl) and
 # $(scenario_file HOST gateway.jsonl), what the gateway collector accepted
 # in $(scenario_file HOST received.jsonl).
@@ -174,15 +176,24 @@ _scenario_stop_listener() {
 }
 
 # _scenario_gateway HOST [GATEWAY OPTIONS...]: starts the gateway (its
-# front server and, without --script, the gateway collector behind it) and
-# waits until it serves; keeps the options for scenario_gateway_token.
+# front server and, without --script or --no-collector, the gateway
+# collector behind it) and waits until it serves; keeps the options for
+# scenario_gateway_token.
 _scenario_gateway() {
-  local name=$1 dir forward=()
+  local name=$1 dir forward=() collector=true options=() option
   shift
   dir=$SCENARIO_WORK/$name
   printf '%s\0' "$@" >"$dir/gateway.options"
   rm -f "$dir/gateway.port"
-  if [[ " $* " != *" --script "* ]]; then
+  for option in "$@"; do
+    case $option in
+      --no-collector) collector=false ;;
+      --script) collector=false; options+=("$option") ;;
+      *) options+=("$option") ;;
+    esac
+  done
+  set -- "${options[@]}"
+  if "$collector"; then
     _scenario_gateway_collector "$name" "$@"
     forward=(--forward "https://$GATEWAY_COLLECTOR" --forward-ca "$SCENARIO_WORK/tls/ca.crt")
   fi
