@@ -20,14 +20,10 @@ __metaclass__ = type
 import json
 import math
 import re
+import socket
 import subprocess
 import sys
 import time
-
-try:
-    from http.client import HTTPConnection
-except ImportError:  # Python 2, which no host of the agent runs it with
-    HTTPConnection = None
 
 # The module rewrites this line when the role's state folder is elsewhere.
 STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"
@@ -162,21 +158,35 @@ def exports(counts, previous, now, later=None):
             "failing": failing, "since": since}
 
 
+def http_get(host, port, path, timeout):
+    """The body of the answer to an HTTP/1.0 GET of `path` when it is 200,
+    else None. By hand on a socket, as the module reads the collector's
+    metrics on every play and http.client (with the email and ssl modules it
+    loads) would double the module's start."""
+    connection = socket.create_connection((host, port), timeout=timeout)
+    try:
+        connection.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host)).encode("ascii"))
+        chunks = []
+        while True:
+            chunk = connection.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        connection.close()
+    head, separator, body = b"".join(chunks).partition(b"\r\n\r\n")
+    status = head.split(b"\r\n", 1)[0].split()
+    return body if separator and len(status) > 1 and status[1] == b"200" else None
+
+
 def read_counts(host=None, port=None, timeout=2):
     """export_counts() of the collector's metrics as its endpoint serves
     them now, or None when the endpoint does not answer with them."""
-    if HTTPConnection is None:
-        return None
-    connection = HTTPConnection(host or METRICS_HOST, port or METRICS_PORT, timeout=timeout)
     try:
-        connection.request("GET", "/metrics")
-        response = connection.getresponse()
-        text = response.read().decode("utf-8", "replace") if response.status == 200 else ""
-    except (IOError, OSError, ValueError):
+        body = http_get(host or METRICS_HOST, port or METRICS_PORT, "/metrics", timeout)
+    except (IOError, OSError):
         return None
-    finally:
-        connection.close()
-    return export_counts(text)
+    return export_counts(body.decode("utf-8", "replace") if body is not None else "")
 
 
 def read_exports(previous, now, host=None, port=None, timeout=2, settle=SETTLE_SECONDS):

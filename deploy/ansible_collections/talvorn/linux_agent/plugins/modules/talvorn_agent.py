@@ -280,7 +280,6 @@ exports_failing_since:
 """
 
 import hashlib
-import inspect
 import hmac
 import json
 import os
@@ -416,6 +415,14 @@ def owed_restarts(record, states, files):
     collector = collector_record()
     if collector and collector["executable_sha256"]:
         current[COLLECTOR] = collector["executable_sha256"]
+
+    def digest(path):
+        # Each file read once at most, and none whose digest is known: the
+        # collector's executable alone is over 100 MB.
+        if path not in current:
+            current[path] = file_sha256(path)
+        return current[path]
+
     owed = []
     for unit, state in states.items():
         if state != "active":
@@ -423,7 +430,7 @@ def owed_restarts(record, states, files):
         listed = read_inputs_record(inputs_record(unit))
         wanted = list(INPUTS[unit]) + ([drop_in(unit)] if os.path.exists(drop_in(unit)) else [])
         if any(path not in listed for path in wanted) or any(
-                current.setdefault(path, file_sha256(path)) != digest for path, digest in listed.items()):
+                digest(path) != recorded for path, recorded in listed.items()):
             owed.append(unit)
     return owed
 
@@ -765,7 +772,12 @@ def install(module, staged):
 def fact_program(state_dir):
     """The local fact's program: the collection's talvorn_agent_fact, with
     a shebang and the status file of `state_dir`."""
-    source = inspect.getsource(fact)
+    # From the module's loader (a zip archive on the host, Ansible's own on
+    # the control machine: text or bytes), as inspect.getsource would,
+    # without loading inspect on every play.
+    source = fact.__loader__.get_source(fact.__name__)
+    if isinstance(source, bytes):
+        source = source.decode("utf-8")
     default = 'STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"'
     return "#!/usr/bin/python3\n" + source.replace(
         default, "STATUS_FILE = %r" % os.path.join(state_dir, STATUS_FILE), 1)

@@ -11,6 +11,7 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -299,6 +300,19 @@ class HostFiles(unittest.TestCase):
     def test_in_place(self):
         self.assertEqual(([], []), (self.drifted(self.last_run), self.owed(self.last_run)))
 
+    def test_reads_no_file_twice_nor_the_collector(self):
+        # A converged host's look reads each small file once, and the
+        # collector's executable (over 100 MB) not at all.
+        self.write(self.collector, "the collector\n")
+        read = []
+        digest = module.file_sha256
+        module.file_sha256 = lambda path: read.append(path) or digest(path)
+        try:
+            self.assertEqual([], self.owed(self.last_run))
+        finally:
+            module.file_sha256 = digest
+        self.assertEqual(sorted(module.AGENT_FILES), sorted(read))
+
     def test_a_service_on_an_older_environment_file(self):
         # The installer rewrote the environment file (the last run kept its
         # new digest) but the collector still runs on the old one.
@@ -445,6 +459,16 @@ def metrics_server(answers):
 
 class Exports(unittest.TestCase):
     """Whether a host's exports are accepted, from the collector's counters."""
+
+    def test_reads_the_endpoint(self):
+        text = collector_metrics("exports-failing")
+        server = metrics_server([text])
+        self.addCleanup(server.shutdown)
+        self.assertEqual(fact.export_counts(text), fact.read_counts("127.0.0.1", server.server_port))
+        self.assertIsNone(fact.http_get("127.0.0.1", server.server_port, "/other", 2))
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            self.assertIsNone(fact.read_counts("127.0.0.1", unused.getsockname()[1]))
 
     def test_counts_per_signal(self):
         counts = fact.export_counts(collector_metrics("exports-failing"))
