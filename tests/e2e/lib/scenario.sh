@@ -111,10 +111,9 @@ scenario_host() {
 # the options give a --script, or --no-collector (taken here: the front
 # server then accepts every export itself, for benches of many hosts), the
 # exports go on to the gateway collector, which wants the --token when
-# --require-auth is given. Requests are
-# recorded in $(scenario_file HOST mirror.jsonl) and
-# $(scenario_file HOST gateway.jsonl), what the gateway collector accepted
-# in $(scenario_file HOST received.jsonl).
+# --require-auth is given. Requests are recorded in
+# $(scenario_file HOST mirror.jsonl) and $(scenario_file HOST gateway.jsonl),
+# what the gateway collector accepted in $(scenario_file HOST received.jsonl).
 scenario_servers() {
   local name=$1 kind=working dir
   shift
