@@ -4,8 +4,10 @@
 # connection), with a stand-in installer that
 # writes the agent's files and the records of what each service runs with
 # as the installer does, and a stand-in systemctl whose services are active.
-#   0. a role variable of the wrong type: Ansible's argument check fails
-#      the host before the installer is put there;
+#   0. a role variable of the wrong type fails the host with Ansible's
+#      message before the installer is put there: in site.yml by the role's
+#      own task, in a playbook that lists the role under roles: by
+#      Ansible's check;
 #   1. first play with a proxy given only as role variables: the installer
 #      gets it in its environment, never in its arguments; the local fact
 #      reports the host (versions, identity, services, token expiry, last
@@ -117,14 +119,27 @@ recap() { sed -n 's/^web1 *: .*\(changed=[0-9]*\).*/\1/p' "$work/$1.out"; }
 
 # --- 0. a wrong role variable, checked before anything reaches the host
 inventory "$proxy"
-if ansible-playbook -i "$work/hosts.yml" -e talvorn_agent_force=maybe "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" \
-  >"$work/wrong-variable.out" 2>&1; then
-  fail "a wrong role variable: the play passed"
-fi
-assert_contains "$(cat "$work/wrong-variable.out")" "talvorn_agent_force" "a wrong role variable: named"
-assert_contains "$(cat "$work/wrong-variable.out")" "Validating arguments against arg spec" \
-  "a wrong role variable: Ansible's own check"
-[ ! -e "$runs" ] || fail "a wrong role variable: the installer ran"
+cat >"$work/roles.yml" <<'EOP'
+- name: The role under roles
+  hosts: monitored
+  remote_user: root
+  gather_facts: false
+  roles:
+    - talvorn.linux_agent.talvorn_agent
+EOP
+for playbook in "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" "$work/roles.yml"; do
+  label=$(basename "$playbook" .yml)
+  if ansible-playbook -i "$work/hosts.yml" -e talvorn_agent_force=maybe "$playbook" >"$work/wrong-$label.out" 2>&1; then
+    fail "a wrong role variable ($label): the play passed"
+  fi
+  assert_contains "$(cat "$work/wrong-$label.out")" "Validation of arguments failed:\\nargument 'talvorn_agent_force' is of type" \
+    "a wrong role variable ($label): Ansible's message"
+  assert_contains "$(cat "$work/wrong-$label.out")" "and we were unable to convert to bool" \
+    "a wrong role variable ($label): the reason"
+  [ ! -e "$runs" ] || fail "a wrong role variable ($label): the installer ran"
+done
+assert_contains "$(cat "$work/wrong-roles.out")" "TASK [talvorn.linux_agent.talvorn_agent : Validating arguments against arg spec 'main'" \
+  "a wrong role variable (roles): Ansible's own check"
 
 # --- 1. first play, the proxy from the role
 play first
@@ -154,11 +169,9 @@ Tokens expiring within 30d: web1 ($token_expires_at)" \
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
   "converged play: the report's file"
 assert_eq 1 "$(runs)" "converged play: the installer not run"
-# Two lines for the host: Ansible's check of the role's variables (on the
-# control machine) and the role's one task.
-assert_eq $'ok: [web1]\nok: [web1]' "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line per task"
-assert_contains "$(cat "$work/converged.out")" "TASK [talvorn.linux_agent.talvorn_agent : Validating arguments against arg spec 'main'" \
-  "converged play: the role's variables checked"
+# One line for the host: the role's one task, which checks the role's
+# variables too.
+assert_eq 'ok: [web1]' "$(grep '^ok: \[web1\]' "$work/converged.out")" "converged play: one line"
 ansible monitored -i "$work/hosts.yml" -m setup -a filter=ansible_local >"$work/facts-converged.out" 2>&1 ||
   { cat "$work/facts-converged.out" >&2; fail "fact gathering failed"; }
 assert_contains "$(cat "$work/facts-converged.out")" '"result": "in place"' "converged play: the fact's last look"

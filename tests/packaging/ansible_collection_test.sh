@@ -43,7 +43,7 @@ assert_eq "" "$(grep -rnE '\| *talvorn_agent_|^ *talvorn_agent:' "$tree/roles" "
   "unqualified plugin names in the collection's role"
 assert_contains "$(cat "$tree/roles/talvorn_agent/tasks/main.yml")" "  talvorn.linux_agent.talvorn_agent:" \
   "the role's module call"
-assert_contains "$(cat "$tree/playbooks/site.yml")" "    - talvorn.linux_agent.talvorn_agent" \
+assert_contains "$(cat "$tree/playbooks/site.yml")" "        name: talvorn.linux_agent.talvorn_agent" \
   "the playbook's role"
 
 collections=$out/collections

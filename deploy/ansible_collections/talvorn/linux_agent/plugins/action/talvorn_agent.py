@@ -1,13 +1,15 @@
 # -*- coding: utf-8 -*-
-"""The role's one task on a host. On the control machine: takes each
-argument the task does not give from the play's variable talvorn_agent_NAME
-(the role's defaults, the inventory, -e), checks the arguments against the
-module's own rules, with the role's variable names in the messages, and
-digests the host's package or binary of each architecture. Then the module
-decides on the host in one call; only when the host's installer differs
-does this put the package or binary of the host's architecture on the host
-and call the module again to install it and run it. The result is the
-host's report: a line at default verbosity, the details with -v."""
+"""The role's one task on a host. On the control machine: checks the play's
+values of the role's variables against the role's argument specification
+(in Ansible's own words), takes each argument the task does not give from
+the play's variable talvorn_agent_NAME (the role's defaults, the
+inventory, -e), checks the arguments against the module's own rules, with
+the role's variable names in the messages, and digests the host's package
+or binary of each architecture. Then the module decides on the host in one
+call; only when the host's installer differs does this put the package or
+binary of the host's architecture on the host and call the module again to
+install it and run it. The result is the host's report: a line at default
+verbosity, the details with -v."""
 
 from __future__ import absolute_import, division, print_function
 
@@ -15,9 +17,27 @@ __metaclass__ = type
 
 import os
 
+import yaml
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
+
+
+# The role's declared variables. The collection's playbook checks them here,
+# in the role's one task, rather than in a task of Ansible's own on every
+# host (a whole round of the play).
+ROLE_SPECIFICATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                  "roles", "talvorn_agent", "meta", "argument_specs.yml")
+
+
+def declared_errors(task_vars, template):
+    """What Ansible's check of a role's variables (validate_argument_spec)
+    says of the play's values against the role's argument specification."""
+    with open(ROLE_SPECIFICATION, encoding="utf-8") as source:
+        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+        options = yaml.load(source, Loader=loader)["argument_specs"]["main"]["options"]
+    given = template({name: task_vars[name] for name in options if name in task_vars})
+    return ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True).error_messages
 
 
 def argument_errors(args):
@@ -67,6 +87,11 @@ def report_settings(task_vars, template):
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
+        errors = declared_errors(task_vars or {}, self._templar.template)
+        if errors:
+            result.update(failed=True, changed=False, argument_errors=errors,
+                          msg="Validation of arguments failed:\n%s" % "\n".join(errors))
+            return result
         args = from_variables(self._task.args, task_vars or {}, self._templar.template)
         errors = argument_errors(args)
         if errors:

@@ -761,6 +761,21 @@ class Arguments(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(errors, action.argument_errors(args))
 
+    def test_declared_variables_in_ansibles_words(self):
+        # The play's values against meta/argument_specs.yml, as Ansible's
+        # own check of a role's variables reads them.
+        def template(value):
+            return value
+
+        self.assertEqual([], action.declared_errors({"talvorn_agent_force": True, "inventory_hostname": "web1"},
+                                                    template))
+        errors = action.declared_errors({"talvorn_agent_force": "maybe", "talvorn_agent_state": "latest"}, template)
+        self.assertEqual(2, len(errors))
+        # "of type <class 'str'>" before ansible-core 2.19, "of type str" since.
+        self.assertRegex(errors[0], r"^argument 'talvorn_agent_force' is of type .*str.* and we were unable "
+                                    r"to convert to bool")
+        self.assertEqual("value of talvorn_agent_state must be one of: present, absent, got: latest", errors[1])
+
     def test_arguments_from_the_role_variables(self):
         with open(os.path.join(ROLE, "defaults", "main.yml"), encoding="utf-8") as source:
             defaults = yaml.safe_load(source)
