@@ -1,7 +1,7 @@
 # -*- coding: utf-8 -*-
 """The role's one task on a host. On the control machine: checks the play's
-values of the role's variables against the role's argument specification
-(in Ansible's own words), takes each argument the task does not give from
+values of the role's variables against the role's argument specs
+(meta/argument_specs.yml, in Ansible's own words), takes each argument the task does not give from
 the play's variable talvorn_agent_NAME (the role's defaults, the
 inventory, -e), checks the arguments against the module's own rules, with
 the role's variable names in the messages, and digests the host's package
@@ -26,14 +26,14 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 # The role's declared variables. The collection's playbook checks them here,
 # in the role's one task, rather than in a task of Ansible's own on every
 # host (a whole round of the play).
-ROLE_SPECIFICATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                                  "roles", "talvorn_agent", "meta", "argument_specs.yml")
+ROLE_ARGUMENT_SPECS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                                   "roles", "talvorn_agent", "meta", "argument_specs.yml")
 
 
 def declared_errors(task_vars, template):
     """What Ansible's check of a role's variables (validate_argument_spec)
-    says of the play's values against the role's argument specification."""
-    with open(ROLE_SPECIFICATION, encoding="utf-8") as source:
+    says of the play's values against the role's argument specs."""
+    with open(ROLE_ARGUMENT_SPECS, encoding="utf-8") as source:
         loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
         options = yaml.load(source, Loader=loader)["argument_specs"]["main"]["options"]
     given = template({name: task_vars[name] for name in options if name in task_vars})
