@@ -224,14 +224,19 @@ def parse_failures(text):
     return found
 
 
+def journal_argv(since_epoch):
+    """The command that prints the collector's journal from `since_epoch`
+    on (at most JOURNAL_SECONDS back), as parse_failures reads it."""
+    return ["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", UNITS[0],
+            "--since", "@%d" % int(max(since_epoch, time.time() - JOURNAL_SECONDS))]
+
+
 def logged_failures(since_epoch, timeout=10):
-    """parse_failures() of the collector's journal from `since_epoch` on
-    (at most JOURNAL_SECONDS back), or None when it cannot be read."""
+    """parse_failures() of the collector's journal from `since_epoch` on,
+    or None when it cannot be read."""
     try:
-        process = subprocess.Popen(
-            ["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", UNITS[0],
-             "--since", "@%d" % int(max(since_epoch, time.time() - JOURNAL_SECONDS))],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+        process = subprocess.Popen(journal_argv(since_epoch), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.PIPE)
         out, _err = process.communicate(b"", timeout=timeout)
     except (IOError, OSError, subprocess.TimeoutExpired):
         return None
