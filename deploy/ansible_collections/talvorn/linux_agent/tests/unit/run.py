@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 # -*- coding: utf-8 -*-
 """The collection's unit tests without ansible-test, with the machine's
 Python and ansible-core:

@@ -16,7 +16,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.action import talvorn_agent as action
 
 
-
 class Arguments(unittest.TestCase):
     """The rules the action checks before anything reaches the host, in the
     role's variable names."""

@@ -15,7 +15,6 @@ from ansible_collections.talvorn.linux_agent.plugins.action import talvorn_agent
 from ansible_collections.talvorn.linux_agent.plugins.callback import talvorn_agent_report as report
 
 
-
 class Report(unittest.TestCase):
     """The play's report, from the results the role's task brought back."""
 

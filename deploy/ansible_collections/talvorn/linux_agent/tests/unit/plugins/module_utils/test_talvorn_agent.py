@@ -19,7 +19,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_decision as decision
 
 
-
 class TokenExpiry(unittest.TestCase):
     def test_exp_claim_as_the_installer_reads_it(self):
         # The installer's test reads the same cases.

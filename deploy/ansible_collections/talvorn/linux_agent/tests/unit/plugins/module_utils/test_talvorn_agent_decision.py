@@ -17,7 +17,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_decision as decision
 
 
-
 class Decide(unittest.TestCase):
     """What makes the installer run on a host whose installer is in place."""
 
@@ -27,7 +26,7 @@ class Decide(unittest.TestCase):
         self.inactive = []
         self.env_token = ""
         decision.service_states = lambda _module: {unit: "inactive" if unit in self.inactive else "active"
-                                         for unit in decision.UNITS}
+                                                   for unit in decision.UNITS}
         decision.environment_token = lambda: self.env_token
 
     def tearDown(self):

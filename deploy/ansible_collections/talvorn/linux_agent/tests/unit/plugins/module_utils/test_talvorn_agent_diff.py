@@ -17,7 +17,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_install as install
 
 
-
 class Proxy(unittest.TestCase):
     def test_shown_without_its_password(self):
         cases = [

@@ -21,7 +21,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_records as records
 
 
-
 class Exports(unittest.TestCase):
     """Whether a host's exports are accepted, from the collector's counters."""
 

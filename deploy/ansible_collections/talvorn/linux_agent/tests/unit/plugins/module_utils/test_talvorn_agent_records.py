@@ -14,7 +14,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_records as records
 
 
-
 class KnownDigests(unittest.TestCase):
     """The installer's and the package's digests are read again only when
     the file may have changed since the last successful run."""

@@ -16,7 +16,6 @@ from ansible_collections.talvorn.linux_agent.tests.unit.helpers import COLLECTIO
 from ansible_collections.talvorn.linux_agent.plugins.modules import talvorn_agent as module
 
 
-
 class Documentation(unittest.TestCase):
     def test_options_match_the_argument_spec(self):
         options = yaml.safe_load(module.DOCUMENTATION)["options"]
