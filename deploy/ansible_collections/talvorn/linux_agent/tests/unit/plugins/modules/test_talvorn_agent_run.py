@@ -197,6 +197,3 @@ class Writes(unittest.TestCase):
             records.write_private(path, "new\n", mode=0o755)
             self.assertEqual("0o755", oct(os.stat(path).st_mode & 0o777))
 
-
-if __name__ == "__main__":
-    unittest.main()
