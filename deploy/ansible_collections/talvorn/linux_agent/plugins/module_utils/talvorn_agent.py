@@ -34,11 +34,15 @@ COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
 RESPONDER = INSTALL_DIR + "/custom-metrics-server.sh"
 LOGGER = INSTALL_DIR + "/process-metrics-logger.sh"
 DATA_DIR = "/var/lib/tvn-collector-agent"
+# The collector's kept positions and its sending queue on disk.
+STORAGE_DIR = DATA_DIR + "/storage"
 ENTITY_FILE = DATA_DIR + "/entity_id"
 DROP_IN = "confinement.conf"
 ACCOUNT = "otel"
 PACKAGE = "talvorn-linux-agent"
 FACT_FILE = "/etc/ansible/facts.d/talvorn_agent.fact"
+# The collector release the installer installs when none is asked for.
+DEFAULT_COLLECTOR_VERSION = "0.113.0"
 
 
 def unit_file(unit):
@@ -187,6 +191,8 @@ ARGUMENT_SPEC = dict(
     api_key_id=dict(type="str"),
     api_key_secret=dict(type="str", no_log=True),
     release_url=dict(type="str"),
+    collector_version=dict(type="str"),
+    secret_words=dict(type="list", elements="str", default=[], no_log=False),
     https_proxy=dict(type="str", no_log=True),
     no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),

@@ -9,16 +9,18 @@ __metaclass__ = type
 
 import hmac
 import os
-import re
 
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_fact as fact
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
-    AGENT_FILES, ARCHITECTURES, COLLECTOR, ENTITY_FILE, ENVIRONMENT_FILE, INPUTS, UNITS, by_architecture,
-    collector_record, drop_in, environment_value, file_sha256, inputs_record, jwt_expiry, read_inputs_record,
-    run, seconds, short_name)
+    AGENT_FILES, ARCHITECTURES, COLLECTOR, COLLECTOR_RECORD, DEFAULT_COLLECTOR_VERSION, ENTITY_FILE,
+    ENVIRONMENT_FILE, INPUTS, UNITS, by_architecture, collector_record, drop_in, environment_value, file_sha256, inputs_record, jwt_expiry, read_inputs_record,
+    read_text, run, seconds, short_name)
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_records import (
     RECORD_FILE, RECORD_VERSION, SECRETS, SETTINGS, STATUS_FILE, known_sha256, read_key, read_record,
     setting_hashes, utc)
+
+# The reason a host is retried after a failed run.
+LAST_RUN_FAILED = "last run failed"
 
 
 def service_states(module):
@@ -140,6 +142,10 @@ def decide(module, params, record, key, artefact_digest, installer_digest, insta
     if not record or key is None:
         decision.add("new host", "no earlier successful run")
         return decision
+    # A run that failed since the last successful one kept that one's
+    # record: the host is retried, and what differs from it says why.
+    if isinstance(record.get("failed"), dict):
+        decision.add(LAST_RUN_FAILED, LAST_RUN_FAILED)
     old_settings = record.get("settings")
     if record.get("version") != RECORD_VERSION or not isinstance(old_settings, dict):
         decision.add("settings or installer changed", "settings or installer changed")
@@ -149,10 +155,16 @@ def decide(module, params, record, key, artefact_digest, installer_digest, insta
         decision.add("installer changed", "settings or installer changed")
     wanted = setting_hashes(key, params)
     for name, label in SETTINGS:
+        # A setting newer than the record, left empty, is as it was.
+        if name not in old_settings and not params[name]:
+            continue
         if not hmac.compare_digest(str(old_settings.get(name, "")), wanted[name]):
             if label + " changed" not in decision.reasons:
                 decision.add(label + " changed", "settings or installer changed")
             decision.changed.append((name, name in SECRETS))
+    text = collector_move(params)
+    if text:
+        decision.add(text, text)
     # One reading of the agent's files and one systemctl call serve every
     # check below.
     files = agent_files()
@@ -172,6 +184,23 @@ def decide(module, params, record, key, artefact_digest, installer_digest, insta
     if text:
         decision.add(text, text)
     return decision
+
+
+def running_collector_version():
+    """The collector's version on the host, from the installer's record of
+    it, or ""."""
+    return fact.collector_version(read_text(COLLECTOR_RECORD))[0]
+
+
+def wanted_collector_version(params):
+    return params["collector_version"] or DEFAULT_COLLECTOR_VERSION
+
+
+def collector_move(params):
+    """'collector 0.113.0 -> 0.166.0' when the host's collector is not the
+    wanted release, or "" (also when the host's version is unknown)."""
+    running, wanted = running_collector_version(), wanted_collector_version(params)
+    return "collector %s -> %s" % (running, wanted) if running and running != wanted else ""
 
 
 def renewal_reason(params, record, now, renew_before):
@@ -284,8 +313,6 @@ def exports_report(exports_now):
 def host_report():
     """What the play's report shows of the host: the collector's version
     and when the token in force expires (a JWT's "exp"), never the token."""
-    collector = collector_record()
-    found = re.match(r"otelcol-contrib_([0-9][^_]*)_", collector["archive"] or "") if collector else None
     exp = jwt_expiry(environment_token())
-    return {"collector_version": found.group(1) if found else "",
+    return {"collector_version": running_collector_version(),
             "token_expires_at": utc(exp) if exp is not None else ""}

@@ -11,12 +11,13 @@ __metaclass__ = type
 import json
 import os
 import re
+import time
 
 from ansible.module_utils.six.moves.urllib.parse import urlsplit
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
     AGENT_FILES, ENVIRONMENT_FILE, short_name)
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_records import (
-    FILES_FILE, SECRETS, SETTINGS, read_record, write_private)
+    FILES_FILE, SECRETS, SETTINGS, read_record, remove_file, replace_file, write_private)
 
 
 def proxy_password(url):
@@ -109,6 +110,11 @@ def settings_diff(params, decision, record, artefact_digest, architecture):
         before.append("installer: sha256 %s" % (record.get("installer") or "unknown"))
     if "installer changed" in decision.reasons or "new host" in decision.reasons:
         after.append("installer: sha256 %s (%s)" % (artefact_digest, architecture))
+    for reason in decision.reasons:
+        if reason.startswith("collector ") and " -> " in reason:
+            running, wanted = reason[len("collector "):].split(" -> ", 1)
+            before.append("collector: %s" % running)
+            after.append("collector: %s" % wanted)
     for name, secret in names:
         if "new host" not in decision.reasons:
             before.append("%s: (as at the last successful run)" % name)
@@ -121,10 +127,80 @@ def settings_diff(params, decision, record, artefact_digest, architecture):
             "after": "".join(line + "\n" for line in after)}
 
 
-def back_up_drift(module, decision):
+# How many copies of each drifted file are kept, the newest.
+KEPT_COPIES = 3
+# A kept copy's name after its file's, as Ansible's backup option names
+# one: FILE.PID.YYYY-MM-DD@HH:MM:SS~.
+_COPY_SUFFIX = re.compile(r"\.\d+\.(\d{4}-\d\d-\d\d@\d\d:\d\d:\d\d)~\Z")
+
+
+def masked_text(path, text, params):
+    """An agent's file as a copy or a diff may hold it: shown_text, and no
+    secret of the role's settings anywhere in it."""
+    return mask(shown_text(path, text), params)
+
+
+def kept_copies(path):
+    """The copies kept of `path` beside it, oldest first."""
+    folder, name = os.path.split(path)
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return []
+    found = [(match.group(1), entry) for entry, match in
+             ((entry, _COPY_SUFFIX.match(entry[len(name):])) for entry in entries if entry.startswith(name + "."))
+             if match]
+    return [os.path.join(folder, entry) for _stamp, entry in sorted(found)]
+
+
+def keep_copy(path, params, now):
+    """A copy of `path` beside it, root-only, its secrets masked
+    (masked_text); its name, or None when the file cannot be read."""
+    try:
+        with open(path, "rb") as source:
+            text = source.read().decode("utf-8", "surrogateescape")
+    except OSError:
+        return None
+    copy = "%s.%d.%s~" % (path, os.getpid(), time.strftime("%Y-%m-%d@%H:%M:%S", time.localtime(now)))
+    data = masked_text(path, text, params).encode("utf-8", "surrogateescape")
+    replace_file(copy, lambda out: out.write(data), 0o600)
+    return copy
+
+
+def tidy_copies(path, params):
+    """The copies of `path` beyond the newest KEPT_COPIES removed, and any
+    one left that still holds a secret (kept before copies were masked)
+    masked in place; the names of those removed."""
+    copies = kept_copies(path)
+    removed = copies[:-KEPT_COPIES]
+    for copy in removed:
+        remove_file(copy)
+    for copy in copies[-KEPT_COPIES:]:
+        try:
+            with open(copy, "rb") as source:
+                text = source.read().decode("utf-8", "surrogateescape")
+        except OSError:
+            continue
+        data = masked_text(path, text, params).encode("utf-8", "surrogateescape")
+        if data != text.encode("utf-8", "surrogateescape"):
+            replace_file(copy, lambda out, data=data: out.write(data), 0o600)
+    return removed
+
+
+def back_up_drift(params, decision, now=None):
     """Each of the agent's files changed on the host since the last
     successful run, copied beside itself with a time stamp before the
-    installer puts it back (as Ansible's backup option does); their names."""
+    installer puts it back (keep_copy: masked, root-only), then only the
+    newest KEPT_COPIES of its copies kept (tidy_copies); the names of the
+    copies made and of those removed."""
+    now = time.time() if now is None else now
     names = [reason[len("drift: "):] for reason in decision.reasons if reason.startswith("drift: ")]
-    return [module.backup_local(path) for path in AGENT_FILES
-            if short_name(path) in names and os.path.isfile(path)]
+    made, removed = [], []
+    for path in AGENT_FILES:
+        if short_name(path) not in names or not os.path.isfile(path):
+            continue
+        copy = keep_copy(path, params, now)
+        if copy:
+            made.append(copy)
+        removed += tidy_copies(path, params)
+    return made, removed

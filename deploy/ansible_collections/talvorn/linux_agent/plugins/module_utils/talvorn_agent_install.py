@@ -21,7 +21,7 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import (
     back_up_drift, files_diff, keep_files, mask, settings_diff)
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_records import (
-    RECORD_VERSION, identities, make_key, remove_file, replace_file, setting_hashes, utc, write_private,
+    RECORD_VERSION, identities, make_key, replace_file, setting_hashes, utc, write_private,
     write_status)
 
 
@@ -50,7 +50,7 @@ def present(module):
                       host.installer_in_place, now, renew_before, host.exports)
     result = dict(changed=False, ran=False, needs_installer=False, architecture=host.architecture,
                   reason=decision.summary or "in place", reasons=decision.reasons, exit_status=0,
-                  entity_id=entity_id(), reinstallation=False, backups=[], **host_report())
+                  entity_id=entity_id(), reinstallation=False, backups=[], backups_removed=[], **host_report())
     result.update(exports_report(host.exports))
     if module._diff and decision.reasons:  # pylint: disable=protected-access
         result["diff"] = [settings_diff(params, decision, host.record, host.artefact_digest,
@@ -67,7 +67,7 @@ def present(module):
         module.exit_json(**result)
     if not host.installer_in_place:
         put_installer_in_place(module, host, result)
-    result["backups"] = back_up_drift(module, decision)
+    result["backups"], result["backups_removed"] = back_up_drift(params, decision)
     run_and_record(module, host, decision, result)
 
 
@@ -122,11 +122,15 @@ def installer_argv(installer, params):
 
 def installer_environment(params, environ):
     """The installer's environment: the session's, with the secrets, the
-    release site and the proxy as the role gives them. A proxy the role
+    release site, the collector's release, the extra secret words and the
+    proxy as the role gives them (the session's own TALVORN_ variables
+    never). A proxy the role
     gives replaces the session's in either spelling."""
     given = (("TALVORN_GATEWAY_TOKEN", params["token"]), ("TALVORN_API_KEY_SECRET", params["api_key_secret"]),
-             ("TALVORN_RELEASE_URL", params["release_url"]), ("HTTPS_PROXY", params["https_proxy"]),
-             ("NO_PROXY", params["no_proxy"]))
+             ("TALVORN_RELEASE_URL", params["release_url"]),
+             ("TALVORN_COLLECTOR_VERSION", params["collector_version"]),
+             ("TALVORN_SECRET_WORDS", params["secret_words"]),
+             ("HTTPS_PROXY", params["https_proxy"]), ("NO_PROXY", params["no_proxy"]))
     dropped = {name for name, _value in given if name.startswith("TALVORN_")}
     dropped |= {spelling for name, value in given if name.endswith("PROXY") and value
                 for spelling in (name, name.lower())}
@@ -148,8 +152,11 @@ def run_and_record(module, host, decision, result):
     the agent's files as it left them) and reports it, else fails the host
     with the installer's line."""
     params = module.params
-    # Until this run succeeds, no fingerprint says the host is in place.
-    remove_file(host.record_path)
+    # Until this run succeeds, the record of the last successful run says
+    # that this one failed, so that the next play runs the installer again.
+    failed_run = {"time": utc(int(time.time())), "reasons": decision.reasons}
+    if host.record:
+        write_private(host.record_path, json.dumps(dict(host.record, failed=failed_run)) + "\n")
     key = make_key(host.state_dir)
     status = dict(gateway=params["gateway"], ou=params["ou"], cluster_name=params["cluster_name"],
                   installer_version="", token_expires_at=None, last_run=host.status.get("last_run"))
@@ -160,6 +167,7 @@ def run_and_record(module, host, decision, result):
         # A failure says no more than its line and the collector's version,
         # unless files were backed up or the exports were failing.
         extra = dict(exports_report(host.exports), backups=result["backups"],
+                     backups_removed=result["backups_removed"],
                      collector_version=host_report()["collector_version"])
         module.fail_json(changed=False, msg=line, **{name: value for name, value in extra.items() if value})
 

@@ -27,7 +27,8 @@ FILES_FILE = "files.json"
 # The settings in the fingerprint, with the name a report gives them.
 SETTINGS = (("gateway", "gateway"), ("ou", "OU"), ("cluster_name", "cluster name"),
             ("token", "token"), ("api_key_id", "API key"), ("api_key_secret", "API key"),
-            ("release_url", "release URL"), ("https_proxy", "proxy"), ("no_proxy", "proxy"))
+            ("release_url", "release URL"), ("https_proxy", "proxy"), ("no_proxy", "proxy"),
+            ("secret_words", "secret words"))
 SECRETS = ("token", "api_key_secret")
 
 

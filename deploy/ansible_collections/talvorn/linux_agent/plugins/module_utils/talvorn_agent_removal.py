@@ -11,7 +11,8 @@ import os
 import shutil
 
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
-    ACCOUNT, AGENT_PATHS, DATA_DIR, FACT_FILE, PACKAGE, SYSTEM_LINK, UNITS, drop_in_dir, run, unit_file)
+    ACCOUNT, AGENT_PATHS, DATA_DIR, FACT_FILE, PACKAGE, STORAGE_DIR, SYSTEM_LINK, UNITS, drop_in_dir, run, unit_file)
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import kept_copies
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_records import remove_file
 
 
@@ -21,7 +22,12 @@ def absent(module):
     account too."""
     params = module.params
     changed = remove_units(module)
-    changed = remove_paths(module, list(AGENT_PATHS), tree=True) or changed
+    # The collector's storage goes with the collector; the entity file and
+    # the services' inputs records beside it stay for a reinstallation.
+    changed = remove_paths(module, list(AGENT_PATHS) + [STORAGE_DIR], tree=True) or changed
+    # The copies of drifted unit files kept beside them (those of the
+    # other files went with their folders).
+    changed = remove_paths(module, [copy for unit in UNITS for copy in kept_copies(unit_file(unit))]) or changed
     changed = remove_paths(module, [SYSTEM_LINK, params["deb_dest"], params["binary_dest"], FACT_FILE]) or changed
     if params["deb_dest"] and not module.check_mode:
         try:

@@ -28,8 +28,9 @@ description:
     random key in C(fingerprint.key) (mode 0600), the installer's digests
     (with each file's size, inode and times, so that a file unchanged since
     is not read again) and the time of the run. It reveals no setting and no
-    secret. A failed run leaves no fingerprint, so the next play runs the
-    installer again.
+    secret. A failed run keeps the fingerprint of the last successful one and marks it
+    failed, so the next play runs the installer again (reason C(last run failed), with what
+    differs from that run); a host that never had a successful run is a C(new host).
   - A token given directly, or an exchanged one found in the host's
     environment file, that is a JWT with a numeric C(exp) claim is read for
     that claim only; it is never verified, printed or returned.
@@ -40,7 +41,10 @@ description:
     successful run left it, kept in I(state_dir) as C(files.json), the environment file's
     token and proxy password masked on both sides).
   - A drifted file is copied beside itself with a time stamp before the installer puts it
-    back (as Ansible's C(backup) option does); I(backups) names the copies.
+    back (named as Ansible's C(backup) option names a copy), root-only, with the environment
+    file's token and proxy password and any secret of the role's settings masked; the newest
+    three copies of each file are kept, and older ones removed (one kept before copies were
+    masked is masked in place). I(backups) names the copies made, I(backups_removed) those removed.
   - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
     are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
     against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
@@ -66,8 +70,10 @@ description:
   - With I(state=absent), the removal of the installer's manual page (three
     services stopped and disabled, unit files and their drop-in folders
     removed, C(/opt/otel-collector),
-    C(/etc/otel-collector), C(/var/log/otel-collector) and
-    C(/usr/local/bin/otelcol-contrib) removed), then what the role brought.
+    C(/etc/otel-collector), C(/var/log/otel-collector), the collector's storage
+    C(/var/lib/tvn-collector-agent/storage) and
+    C(/usr/local/bin/otelcol-contrib) removed), then what the role brought (and the copies of
+    drifted unit files).
     The entity file and the account C(otel) stay unless I(purge) is set. The local fact goes too.
   - Through the role's action, each option the task does not give takes the value of the
     play's variable C(talvorn_agent_NAME) for the option C(NAME), when there is one (the
@@ -144,6 +150,21 @@ options:
   release_url:
     description: The collector release site, given to the installer as C(TALVORN_RELEASE_URL).
     type: str
+  collector_version:
+    description:
+      - The collector release, C(0.MINOR.PATCH) from C(0.113.0) on, given to the installer as
+        C(TALVORN_COLLECTOR_VERSION); empty, the installer's own (C(0.113.0)). A host whose
+        collector (by the installer's record of it) is another release runs the installer
+        (reason C(collector 0.113.0 -> 0.166.0)).
+    type: str
+  secret_words:
+    description:
+      - Extra words for the collector's scrubbing of secrets, given to the installer as
+        C(TALVORN_SECRET_WORDS), joined with C(,); each of letters, digits, C(_), C(-) and C(.).
+        A change runs the installer (reason C(secret words changed)).
+    type: list
+    elements: str
+    default: []
   https_proxy:
     description:
       - The HTTPS proxy, C(http://[USER:PASSWORD@]HOST:PORT), given to the installer as
@@ -265,11 +286,17 @@ exit_status:
   returned: state=present
   type: int
 backups:
-  description: The copies of the drifted files made before the installer put them back.
+  description: The copies of the drifted files made before the installer put them back (masked, root-only).
   returned: state=present, when the installer ran or failed after copying
   type: list
   elements: str
   sample: [/etc/otel-collector/config.yaml.1234.2026-12-16@09:30:00~]
+backups_removed:
+  description: The older copies of those files removed, so that the newest three of each are kept.
+  returned: state=present, when the installer ran or failed after copying
+  type: list
+  elements: str
+  sample: [/etc/otel-collector/config.yaml.998.2026-12-13@09:30:00~]
 exports_failing:
   description: The signals (metrics, logs, traces) whose exports the collector's counters show failing.
   returned: state=present; on failure, when there are some
@@ -286,11 +313,38 @@ exports_failing_since:
   sample: {metrics: "2026-12-16T08:00:00Z"}
 """
 
+import re
+
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import ARGUMENT_SPEC, RULES, seconds
+from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
+    ARGUMENT_SPEC, DEFAULT_COLLECTOR_VERSION, RULES, seconds)
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import proxy_password
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_install import present
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_removal import absent
+
+
+def check_collector_version(module):
+    """The collector release asked for, a release the installer takes
+    (0.MINOR.PATCH, from the installer's own on), or the host fails before
+    anything is touched; empty is the installer's own."""
+    version = module.params["collector_version"] = module.params["collector_version"] or ""
+    found = re.fullmatch(r"0\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)", version)
+    oldest = int(DEFAULT_COLLECTOR_VERSION.split(".")[1])
+    if version and (not found or int(found.group(1)) < oldest):
+        module.fail_json(msg="talvorn_agent_collector_version must be a collector release 0.MINOR.PATCH from "
+                         "%s on: %r" % (DEFAULT_COLLECTOR_VERSION, version))
+
+
+def check_secret_words(module):
+    """The extra secret words, each of letters, digits, "_", "-" and ".",
+    or the host fails before anything is touched; joined with "," as the
+    installer takes them."""
+    words = [str(word).strip() for word in module.params["secret_words"] or []]
+    wrong = [word for word in words if not re.fullmatch(r"[A-Za-z0-9_.-]+", word)]
+    if wrong:
+        module.fail_json(msg="talvorn_agent_secret_words: each word of letters, digits, _, - and . only, "
+                         "not %s" % ", ".join(repr(word) for word in wrong))
+    module.params["secret_words"] = ",".join(words)
 
 
 def main():
@@ -305,6 +359,8 @@ def main():
         if seconds(module.params[name]) is None:
             module.fail_json(msg="talvorn_agent_%s must be a number of seconds, or a number "
                              "followed by s, m, h or d: %r" % (name, module.params[name]))
+    check_collector_version(module)
+    check_secret_words(module)
     if module.params["state"] == "present":
         present(module)
     else:

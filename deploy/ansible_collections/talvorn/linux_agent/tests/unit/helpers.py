@@ -27,7 +27,7 @@ FIXTURES = os.path.join(UNIT, "plugins", "fixtures")
 NOW = 1797413400  # 2026-12-16T09:30:00Z
 PARAMS = dict(gateway="gw.example", ou="ou-1", cluster_name="", token="", api_key_id="key-1",
               api_key_secret="s3cret-key", release_url="", https_proxy="", no_proxy="", force=False,
-              token_max_age="12h")
+              token_max_age="12h", collector_version="", secret_words="")
 KEY = b"k" * 32
 DIGEST = "a" * 64
 INSTALLED = "b" * 64

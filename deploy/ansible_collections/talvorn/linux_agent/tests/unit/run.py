@@ -4,7 +4,7 @@ Python and ansible-core:
 
     /usr/bin/python3 tests/unit/run.py [unittest options and test names]
 
-Each test_*.py under tests/unit/plugins is loaded by its name in the
+Each test_*.py under tests/unit is loaded by its name in the
 collection (ansible_collections.talvorn.linux_agent.tests.unit...), as
 ansible-test units loads it."""
 
@@ -23,7 +23,7 @@ PACKAGE = "ansible_collections.talvorn.linux_agent.tests.unit"
 
 def test_modules():
     names = []
-    for folder, _dirs, files in os.walk(os.path.join(UNIT, "plugins")):
+    for folder, _dirs, files in os.walk(UNIT):
         for name in sorted(files):
             if name.startswith("test_") and name.endswith(".py"):
                 relative = os.path.relpath(os.path.join(folder, name[:-3]), UNIT)

@@ -7,9 +7,12 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import os
+import time
 import unittest
+from unittest import mock
 
 import yaml
+from ansible.errors import AnsibleConnectionFailure
 
 from ansible_collections.talvorn.linux_agent.tests.unit.helpers import ROLE
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
@@ -58,6 +61,18 @@ class Arguments(unittest.TestCase):
         self.assertRegex(errors[0], r"^argument 'talvorn_agent_force' is of type .*str.* and we were unable "
                                     r"to convert to bool")
         self.assertEqual("value of talvorn_agent_state must be one of: present, absent, got: latest", errors[1])
+
+    def test_unknown_role_variables_named(self):
+        def template(value):
+            return value
+
+        play = {"talvorn_agent_gatway": "gw", "talvorn_agent_gateway": "gw", "talvorn_agent_colour": "red",
+                # What the role's task itself leaves in a host's variables.
+                "talvorn_agent_run": {}, "talvorn_agent_entity_id": "51a5610e", "talvorn_agent_reinstallation": False,
+                "talvorn_agentless": 1, "inventory_hostname": "web1"}
+        self.assertEqual(["talvorn_agent_colour is not a variable of the role talvorn.linux_agent.talvorn_agent",
+                          "talvorn_agent_gatway is not a variable of the role talvorn.linux_agent.talvorn_agent "
+                          "(did you mean talvorn_agent_gateway?)"], action.declared_errors(play, template))
 
     def test_arguments_from_the_role_variables(self):
         with open(os.path.join(ROLE, "defaults", "main.yml"), encoding="utf-8") as source:
@@ -111,3 +126,41 @@ class ArgumentSpecs(unittest.TestCase):
         for name in ("talvorn_agent_report_expiry_within", "talvorn_agent_report_file",
                      "talvorn_agent_batch_size", "talvorn_agent_max_fail_percentage"):
             self.assertIn(name, options)
+
+
+class TimeLimit(unittest.TestCase):
+    """The role's task on a host within talvorn_agent_timeout: a host that
+    does not answer is unreachable then."""
+
+    def plugin(self, answer_after):
+        plugin = action.ActionModule.__new__(action.ActionModule)
+        removed = []
+        plugin._remove_tmp_path = removed.append  # pylint: disable=protected-access
+
+        def execute(**_kwargs):
+            time.sleep(answer_after)
+            return {"changed": False}
+        plugin._execute_module = execute  # pylint: disable=protected-access
+        return plugin, removed
+
+    def test_a_host_that_does_not_answer_is_unreachable(self):
+        plugin, _removed = self.plugin(answer_after=5)
+        started = time.monotonic()
+        with self.assertRaises(AnsibleConnectionFailure) as failed:
+            plugin._within(1, plugin._on_host, {"host": "web3"}, {}, {})  # pylint: disable=protected-access
+        self.assertLess(time.monotonic() - started, 4)
+        self.assertEqual("talvorn-linux-agent: no answer from web3 within 1 s (talvorn_agent_timeout)",
+                         str(failed.exception))
+
+    def test_in_time_and_without_a_limit(self):
+        for limit in (5, 0):
+            with self.subTest(limit):
+                plugin, _removed = self.plugin(answer_after=0)
+                self.assertEqual({"changed": False},
+                                 plugin._within(limit, plugin._on_host, {"host": "web1"}, {}, {}))  # pylint: disable=protected-access
+
+    def test_the_variable_and_its_default(self):
+        self.assertEqual((900, 60, 0), (action.time_limit({}, str), action.time_limit({"talvorn_agent_timeout": 60}, int),
+                                        action.time_limit({"talvorn_agent_timeout": 0}, int)))
+        with mock.patch.object(action, "DEFAULT_TIMEOUT", 5):
+            self.assertEqual(5, action.time_limit({}, str))

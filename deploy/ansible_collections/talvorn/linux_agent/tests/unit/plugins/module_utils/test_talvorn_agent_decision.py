@@ -61,12 +61,41 @@ class Decide(unittest.TestCase):
             ("a setting moved to another", dict(PARAMS, gateway="", ou="gw.example"),
              record(dict(PARAMS, gateway="gw.example", ou="")), {},
              ["gateway changed", "OU changed"], "settings or installer changed"),
+            # A failed run since keeps the record of the last good one.
+            ("a run failed since, nothing else differs", PARAMS,
+             record(PARAMS, failed={"time": "2026-12-16T09:00:00Z", "reasons": ["forced"]}), {},
+             ["last run failed"], "last run failed"),
+            ("a run with a rotated token failed since: retried, and why", dict(given, token="tok-2"),
+             record(given, failed={"time": "2026-12-16T09:00:00Z", "reasons": ["token changed"]}), {},
+             ["last run failed", "token changed"], "last run failed"),
+            ("secret words added", dict(PARAMS, secret_words="db_pass,pin"), record(PARAMS), {},
+             ["secret words changed"], "settings or installer changed"),
+            ("a record of before the secret words, none given", PARAMS,
+             record(PARAMS, settings={k: v for k, v in record(PARAMS)["settings"].items() if k != "secret_words"}),
+             {}, [], ""),
+            ("a record of before the secret words, some given", dict(PARAMS, secret_words="pin"),
+             record(PARAMS, settings={k: v for k, v in record(PARAMS)["settings"].items() if k != "secret_words"}),
+             {}, ["secret words changed"], "settings or installer changed"),
         ]
         for label, params, old, kwargs, reasons, summary in cases:
             with self.subTest(label):
                 found = self.decide(params, old, **kwargs)
                 self.assertEqual(reasons, found.reasons)
                 self.assertEqual(summary, found.summary)
+
+    def test_collector_release(self):
+        cases = [
+            # label, the host's collector by its record, the role's release, reasons
+            ("the installer's own, as asked", "0.113.0", "", []),
+            ("moved forward", "0.113.0", "0.166.0", ["collector 0.113.0 -> 0.166.0"]),
+            ("back to the installer's own", "0.166.0", "", ["collector 0.166.0 -> 0.113.0"]),
+            ("as asked", "0.166.0", "0.166.0", []),
+            ("no record of the collector: nothing to compare", "", "0.166.0", []),
+        ]
+        for label, running, wanted, reasons in cases:
+            with self.subTest(label), mock.patch.object(decision, "running_collector_version", lambda r=running: r):
+                params = dict(PARAMS, collector_version=wanted)
+                self.assertEqual(reasons, self.decide(params, record(params)).reasons)
 
     def test_inactive_service(self):
         self.inactive = ["otel-process-metrics"]

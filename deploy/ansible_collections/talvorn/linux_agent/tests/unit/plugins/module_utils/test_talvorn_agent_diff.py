@@ -8,6 +8,7 @@ __metaclass__ = type
 
 import os
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -128,11 +129,40 @@ class KeptFiles(unittest.TestCase):
         os.unlink(os.path.join(self.folder.name, "files.json"))
         self.assertEqual([], diff_utils.files_diff(params, found, self.folder.name))
 
-    def test_a_drifted_file_backed_up(self):
-        backed = []
-        fake = type("Module", (), {"backup_local": lambda _, path: backed.append(path) or path + ".1.stamp~"})()
+    def test_drifted_files_kept_masked_and_bounded(self):
+        """A drifted file is copied, root-only, with no secret in it; each
+        file keeps its newest KEPT_COPIES copies, and an older copy that
+        still holds a token (kept before copies were masked) is masked."""
+        params = dict(PARAMS, token="tok-given-7Hh", https_proxy="http://fleet:pr0xy-pw@proxy.example:3128")
+        with open(self.config, "a", encoding="utf-8") as out:
+            out.write("  headers: {authorization: tok-given-7Hh}\n")
         found = decision.Decision()
-        found.add("drift: config.yaml", "drift: config.yaml")
+        for name in ("otel-collector.env", "config.yaml"):
+            found.add("drift: " + name, "drift: " + name)
         found.add("restart owed", "restart owed")
-        self.assertEqual([self.config + ".1.stamp~"], diff_utils.back_up_drift(fake, found))
-        self.assertEqual([self.config], backed)
+        # Copies of earlier plays: the oldest one unmasked, of an older role.
+        earlier = ["%s.%d.2026-12-1%d@09:30:00~" % (self.env, 100 + day, day) for day in range(1, 5)]
+        for path in earlier:
+            with open(path, "w", encoding="utf-8") as out:
+                out.write('GATEWAY_TOKEN="tok-rotated-%s"\n' % path[-12:-10])
+        unrelated = os.path.join(self.folder.name, "otel-collector.env.new")
+        with open(unrelated, "w", encoding="utf-8") as out:
+            out.write("not a copy\n")
+        made, removed = diff_utils.back_up_drift(params, found, now=NOW)
+        stamp = time.strftime("%Y-%m-%d@%H:%M:%S", time.localtime(NOW))
+        self.assertEqual(["%s.%d.%s~" % (path, os.getpid(), stamp) for path in (self.env, self.config)], made)
+        with open(made[0], encoding="utf-8") as source:
+            self.assertEqual('GATEWAY_OTLP_ENDPOINT=https://gw.example\nGATEWAY_TOKEN=********\n'
+                             "HTTPS_PROXY=http://fleet:***@proxy.example:3128\n", source.read())
+        with open(made[1], encoding="utf-8") as source:
+            self.assertEqual("receivers:\n  otlp: {}\n  headers: {authorization: ********}\n", source.read())
+        self.assertEqual(["0o600", "0o600"], [oct(os.stat(path).st_mode & 0o777) for path in made])
+        # The newest three of the environment file's: two earlier and this one.
+        self.assertEqual(earlier[:2], removed)
+        self.assertEqual(earlier[2:] + made[:1], diff_utils.kept_copies(self.env))
+        for path in earlier[2:]:
+            with open(path, encoding="utf-8") as source:
+                self.assertEqual("GATEWAY_TOKEN=********\n", source.read())
+        self.assertTrue(os.path.exists(unrelated))
+        # Nothing drifted: nothing copied, nothing removed.
+        self.assertEqual(([], []), diff_utils.back_up_drift(params, decision.Decision(), now=NOW))
