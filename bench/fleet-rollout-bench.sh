@@ -32,9 +32,10 @@
 # counts refused exports, it runs, RUNS times each, taking turns: the ping
 # play, the role's play in check mode and the role's play itself (which runs
 # the installer on each refusing host, where it fails at its test export),
-# and prints their medians, each play's ratio to the ping play, and the
-# first check-mode play's and the first play's times (the first look after
-# the incident began).
+# and prints their medians, the first check-mode play's and the first
+# play's times (the first look after the incident began), and how many
+# hosts the first check-mode play named with exports failing (it should
+# be every refusing host, and no other).
 #
 # Each booted host holds inotify instances of root's, and the kernel's
 # limit per user (fs.inotify.max_user_instances, often 128) counts those
@@ -116,8 +117,8 @@ if [ "${1:-}" != --one ]; then
   if [ -n "$incident" ]; then
     echo "incident: the gateways of $([ "$incident" = all ] && echo every host || echo every other host)" \
       "refuse the hosts' token; warm connections"
-    printf '%-5s %8s %5s | %9s %7s %6s | %9s %7s %9s %7s %7s | %5s\n' hosts refusing load converged ping \
-      ratio "check 1st" median "play 1st" median ping load
+    printf '%-5s %8s %5s | %9s %7s %6s | %9s %7s %9s %7s %7s | %5s %7s\n' hosts refusing load converged ping \
+      ratio "check 1st" median "play 1st" median ping load failing
     printf '%-5s %8s %5s | %-26s | %-43s |\n' "" "" "" "converged, before" "refused: check mode, play, ping"
   else
     printf '%-5s %9s %7s %5s | %9s %7s %6s %6s | %9s %7s %6s %6s | %5s %8s %9s %8s\n' hosts "rollout s" \
@@ -300,11 +301,12 @@ if [ -n "$incident" ]; then
   cv=$(printf '%s\n' "${converged[@]}" | median)
   pv=$(printf '%s\n' "${ping[@]}" | median)
   load=$(awk -v n="$size" '$1 == n && $2 ~ /^(ping|converged|incident-)/ { s += $4; c++ } END { printf "%.1f", s / c }' "$log")
-  printf '%-5s %8s %5s | %9.2f %7.2f %6.2f | %9.2f %7.2f %9.2f %7.2f %7.2f | %5s\n' \
+  named=$(grep -c 'would run the installer on .*: .*exports failing: metrics' "$ROLLOUT/incident-check1.out" || true)
+  printf '%-5s %8s %5s | %9.2f %7.2f %6.2f | %9.2f %7.2f %9.2f %7.2f %7.2f | %5s %7s\n' \
     "$size" "${#refusing[@]}" "$incident_load" "$cv" "$pv" "$(awk -v a="$cv" -v b="$pv" 'BEGIN { print a / b }')" \
     "${check[0]}" "$(printf '%s\n' "${check[@]}" | median)" \
     "${failing[0]}" "$(printf '%s\n' "${failing[@]}" | median)" \
-    "$(printf '%s\n' "${incident_ping[@]}" | median)" "$load"
+    "$(printf '%s\n' "${incident_ping[@]}" | median)" "$load" "$named"
   exit 0
 fi
 rollout_load=$(cut -d ' ' -f 1 /proc/loadavg)
