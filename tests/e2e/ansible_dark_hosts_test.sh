@@ -164,6 +164,8 @@ assert_eq "talvorn-linux-agent would run the installer on web3 (amd64): exports 
   "$(grep -o 'talvorn-linux-agent would run the installer on [^"]*' "$ROLLOUT/dark-check.out" | sort -u)" \
   "dark-check: the hosts check mode would run the installer on"
 dark_report=$(report dark-check)
+echo "dark-check: the play's report:"
+echo "$dark_report"
 assert_eq "3 hosts: 2 in place, 1 changed (exports failing: metrics, logs: 1), 1 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(head -n 1 <<<"$dark_report")" "dark-check: the report's totals"
 assert_eq "HOST  COLLECTOR  TOKEN EXPIRES  WHAT HAPPENED" "$(sed -n 2p <<<"$dark_report")" "dark-check: the report's header"

@@ -272,6 +272,8 @@ assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "colle
 assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"collector_version\": \"0.113.0\", \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "refused: web3's warning line"
 refused_report=$(report refused)
+echo "refused: the play's report:"
+echo "$refused_report"
 for line in "4 hosts: 0 in place, 1 changed (OU changed: 1), " \
     "2 failed, 1 unreachable, 0 with a token expiring within 7d" \
     "gone  -          -              unreachable" \
