@@ -7,6 +7,7 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import contextlib
 import json
 import os
 import tempfile
@@ -15,6 +16,14 @@ from unittest import mock
 
 from ansible.module_utils import basic
 from ansible.module_utils.common.text.converters import to_bytes
+
+try:
+    from ansible.module_utils.testing import patch_module_args
+except ImportError:  # ansible-core before 2.19
+    @contextlib.contextmanager
+    def patch_module_args(args):
+        with mock.patch.object(basic, "_ANSIBLE_ARGS", to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": args}))):
+            yield
 
 from ansible_collections.talvorn.linux_agent.tests.unit.helpers import KEY, NOW, PARAMS, record
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
@@ -33,7 +42,7 @@ def ansible_module(args, spec=None, check_mode=False):
     """An AnsibleModule given `args`, as Ansible would start one; its
     exit_json and fail_json raise Exited with the answer."""
     given = dict(args, _ansible_check_mode=check_mode, _ansible_remote_tmp="/tmp", _ansible_keep_remote_files=False)
-    with mock.patch.object(basic, "_ANSIBLE_ARGS", to_bytes(json.dumps({"ANSIBLE_MODULE_ARGS": given}))):
+    with patch_module_args(given):
         built = basic.AnsibleModule(argument_spec=spec or {}, supports_check_mode=True)
 
     def answer(**result):
@@ -196,4 +205,3 @@ class Writes(unittest.TestCase):
                 self.assertEqual("old\n", source.read())
             records.write_private(path, "new\n", mode=0o755)
             self.assertEqual("0o755", oct(os.stat(path).st_mode & 0o777))
-
