@@ -28,8 +28,9 @@
 # Exit status: 0 when every executable asked for is there, 1 when a build
 # failed, 2 for a malformed command line.
 #
-# Needs Go 1.22 or later (on PATH, or /usr/local/go/bin/go) and the module
-# proxy the machine's Go is set up with; it sets no GOPROXY of its own. What
+# Needs Go 1.22 or later (scripts/find-go.sh finds it: on PATH, in
+# /usr/local/go/bin or Debian's /usr/lib/go-1.N/bin) and the module proxy
+# the machine's Go is set up with; it sets no GOPROXY of its own. What
 # it keeps outside the cache folder is Go's own, where the machine's Go
 # keeps it (root's defaults: /root/go/pkg/mod and /root/.cache/go-build):
 # the modules in the module cache (go env GOMODCACHE, 1.6 GB) and the
@@ -96,12 +97,7 @@ if [ "$missing" -eq 0 ]; then
   exit 0
 fi
 
-go=$(command -v go || true)
-[ -n "$go" ] || [ ! -x /usr/local/go/bin/go ] || go=/usr/local/go/bin/go
-if [ -z "$go" ]; then
-  say "go not found: building the collector needs Go 1.22 or later on PATH"
-  exit 1
-fi
+go=$(bash "$top/scripts/find-go.sh") || exit 1
 PATH=$(dirname "$go"):$PATH
 export PATH
 
