@@ -148,11 +148,12 @@ go_package() {
 # add_backports: CODENAME-backports of the mirror the machine's CODENAME
 # comes from, in apt's sources.
 add_backports() {
-  local codename uri
+  local codename uris uri
   # shellcheck disable=SC1091 # the machine's own
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   # shellcheck disable=SC2016 # apt's own format
-  uri=$(apt-get indextargets --format '$(REPO_URI)' "Release: $codename" "Identifier: Packages" | head -n 1)
+  mapfile -t uris < <(apt-get indextargets --format '$(REPO_URI)' "Release: $codename" "Identifier: Packages")
+  uri=${uris[0]:-}
   if [ -z "$codename" ] || [ -z "$uri" ]; then
     echo "install-deps: no Go 1.22 or later in apt's sources, and no Debian release's mirror" \
       "to add backports from: install Go 1.22 or later (go on PATH)"
