@@ -176,7 +176,8 @@ processors:
 
 )yaml";
 
-constexpr std::string_view kSecretsComment = R"yaml(  # Credentials never leave the host, neither in a journal record (every
+constexpr std::string_view kSecretsComment =
+    R"yaml(  # Credentials never leave the host, neither in a journal record (every
   # text field: sudo's log line, _CMDLINE, MESSAGE...) nor in a process's
   # command line among the host metrics: the value after a sensitive word
   # that ends a name (--NAME VALUE, -NAME VALUE, NAME=VALUE, NAME: VALUE),
@@ -290,10 +291,12 @@ std::string SecretsProcessor(std::span<const std::string> secret_words) {
   std::string processor(kSecretsComment);
   processor += WordsComment("Sensitive words:", {kBuiltinSecretWords.begin(), kBuiltinSecretWords.end()});
   if (!secret_words.empty()) {
-    processor += WordsComment("Added by TALVORN_SECRET_WORDS:", {secret_words.begin(), secret_words.end()});
+    processor +=
+        WordsComment("Added by TALVORN_SECRET_WORDS:", {secret_words.begin(), secret_words.end()});
   }
   const ScrubRule rule = SecretScrubRule(secret_words);
-  const std::string arguments = QuotedForStatement(rule.pattern) + ", " + QuotedForStatement(rule.replacement);
+  const std::string arguments =
+      QuotedForStatement(rule.pattern) + ", " + QuotedForStatement(rule.replacement);
   std::string_view statements = kSecretsStatements;
   for (std::size_t at; (at = statements.find("RULE")) != std::string_view::npos;) {
     processor += std::string(statements.substr(0, at)) + arguments;

@@ -23,7 +23,7 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
-  net::ProxySettings Proxy;  // no url: every connection is direct
+  net::ProxySettings Proxy;              // no url: every connection is direct
   std::vector<std::string> SecretWords;  // added to the built-in sensitive words
 
   // With an API key identifier and no ready token, exchanges the key pair

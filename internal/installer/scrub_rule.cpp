@@ -118,7 +118,8 @@ constexpr std::string_view kBlank = "[[:space:]]";
 constexpr std::string_view kNameCharacter = "[a-z0-9_.-]";
 // An unquoted value runs to a blank; a quote inside it goes with it unless
 // it closes something (a blank, a quote, or one of ],;)} after it).
-constexpr std::string_view kUnquotedRest = R"([^[:space:]"']*(?:["'][^][:space:]"',;)}][^[:space:]"']*)*)";
+constexpr std::string_view kUnquotedRest =
+    R"([^[:space:]"']*(?:["'][^][:space:]"',;)}][^[:space:]"']*)*)";
 
 }  // namespace
 
@@ -163,7 +164,8 @@ ScrubRule SecretScrubRule(std::span<const std::string> extra_words) {
   pattern += "|" + b.Kept("pwd");
   separator_and_value(R"([^/[:space:]"'])" + rest);
   // Authorization: SCHEME VALUE, or VALUE alone.
-  pattern += "|" + b.Kept(R"(authorization["']?[[:space:]]*[:=][[:space:]]*["']?(?:[a-z][a-z-]*[[:space:]]+)?)");
+  pattern +=
+      "|" + b.Kept(R"(authorization["']?[[:space:]]*[:=][[:space:]]*["']?(?:[a-z][a-z-]*[[:space:]]+)?)");
   pattern += R"([^[:space:]"'])" + rest;
   // scheme://user:VALUE@host: the last @ before the path ends the password.
   pattern += "|" + b.Kept("://[^[:space:]/?#@:]*:");

@@ -10,9 +10,9 @@ namespace talvorn::installer {
 // The sensitive words whose values never leave a host, before any the
 // administrator adds (TALVORN_SECRET_WORDS).
 inline constexpr std::array<std::string_view, 16> kBuiltinSecretWords = {
-    "password",    "passwd",       "pwd",          "secret",        "token",       "api_key",
-    "apikey",      "access_key",   "access_token", "auth_token",    "client_secret", "credentials",
-    "private_key", "secret_key",   "passphrase",   "bearer",
+    "password",    "passwd",     "pwd",          "secret",     "token",         "api_key",
+    "apikey",      "access_key", "access_token", "auth_token", "client_secret", "credentials",
+    "private_key", "secret_key", "passphrase",   "bearer",
 };
 
 // The scrubbing rule as the collector's transform processor applies it: a

@@ -53,8 +53,8 @@ struct Case {
 };
 
 json CaseTable() {
-  return json::parse(
-      testing::ReadFileOrDie(std::string(testing::kSourceDir) + "/tests/support/secret_scrub_cases.json"));
+  return json::parse(testing::ReadFileOrDie(std::string(testing::kSourceDir) +
+                                            "/tests/support/secret_scrub_cases.json"));
 }
 
 std::vector<Case> Cases(const json& table) {
@@ -70,8 +70,8 @@ std::vector<Case> Cases(const json& table) {
 
 // The fields journald gives a record beside the two that hold the case.
 const std::map<std::string, std::string> kOtherFields = {
-    {"__CURSOR", "s=5f1c;i=100"}, {"PRIORITY", "5"},   {"SYSLOG_IDENTIFIER", "sudo"},
-    {"_EXE", "/usr/bin/sudo"},     {"_PID", "4242"},    {"_UID", "1000"},
+    {"__CURSOR", "s=5f1c;i=100"}, {"PRIORITY", "5"}, {"SYSLOG_IDENTIFIER", "sudo"},
+    {"_EXE", "/usr/bin/sudo"},    {"_PID", "4242"},  {"_UID", "1000"},
 };
 
 // A record's timestamp, by which it is found again: case `index`, as a
@@ -86,7 +86,8 @@ json LogsRequest(const std::vector<Case>& cases) {
   json logs = json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     json values = json::array();
-    for (const auto& [key, value] : kOtherFields) values.push_back({{"key", key}, {"value", StringValue(value)}});
+    for (const auto& [key, value] : kOtherFields)
+      values.push_back({{"key", key}, {"value", StringValue(value)}});
     values.push_back({{"key", "MESSAGE"}, {"value", StringValue(cases[i].sent)}});
     values.push_back({{"key", "_CMDLINE"}, {"value", StringValue(cases[i].sent)}});
     logs.push_back({{"timeUnixNano", Stamp(i, 0)}, {"body", {{"kvlistValue", {{"values", values}}}}}});
@@ -310,16 +311,17 @@ TEST(SecretScrubTest, EveryCaseArrivesAsTheTableSaysInJournalAndHostMetrics) {
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::string answer;
-  ASSERT_EQ(Post(base + "/v1/logs", LogsRequest(cases).dump(), answer), 200) << answer << "\n" << collector.Log();
-  ASSERT_EQ(Post(base + "/v1/metrics", MetricsRequest(cases).dump(), answer), 200)
-      << answer << "\n" << collector.Log();
+  ASSERT_EQ(Post(base + "/v1/logs", LogsRequest(cases).dump(), answer), 200) << answer << "\n"
+                                                                             << collector.Log();
+  ASSERT_EQ(Post(base + "/v1/metrics", MetricsRequest(cases).dump(), answer), 200) << answer << "\n"
+                                                                                   << collector.Log();
 
   Arrived arrived;
   while ((arrived = ArrivedTelemetry(ReadOrEmpty(out_path))).records.size() < 2 * cases.size() ||
          arrived.processes.size() < cases.size()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << arrived.records.size() << " of " << 2 * cases.size() << " records and " << arrived.processes.size()
-        << " of " << cases.size() << " processes arrived:\n"
+        << arrived.records.size() << " of " << 2 * cases.size() << " records and "
+        << arrived.processes.size() << " of " << cases.size() << " processes arrived:\n"
         << collector.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -131,7 +131,8 @@ TEST(GenerateOtelConfigTest, SecretWordsChangeTheSecretsProcessorAlone) {
     ASSERT_EQ(Count(plain, end), 1u);
     EXPECT_EQ(with_words.substr(0, with_words.find(start)), plain.substr(0, plain.find(start)));
     EXPECT_EQ(with_words.substr(with_words.find(end)), plain.substr(plain.find(end)));
-    EXPECT_EQ(Count(with_words, "  # Added by TALVORN_SECRET_WORDS: vault-pass, otp, signing.key.\n"), 1u);
+    EXPECT_EQ(Count(with_words, "  # Added by TALVORN_SECRET_WORDS: vault-pass, otp, signing.key.\n"),
+              1u);
     EXPECT_EQ(Count(plain, "TALVORN_SECRET_WORDS"), 0u);
 
     const YAML::Node processor = YAML::Load(with_words)["processors"]["transform/secrets"];
@@ -139,7 +140,8 @@ TEST(GenerateOtelConfigTest, SecretWordsChangeTheSecretsProcessorAlone) {
     std::vector<std::string> statements;
     for (const char* kind : {"log_statements", "metric_statements"}) {
       for (const YAML::Node& group : processor[kind]) {
-        for (const YAML::Node& statement : group["statements"]) statements.push_back(statement.as<std::string>());
+        for (const YAML::Node& statement : group["statements"])
+          statements.push_back(statement.as<std::string>());
       }
     }
     ASSERT_EQ(statements.size(), 4u);
@@ -155,8 +157,8 @@ TEST(GenerateOtelConfigTest, SecretWordsChangeTheSecretsProcessorAlone) {
 
 TEST(SecretScrubRuleTest, WordsTheListCoversAddNothing) {
   const ScrubRule builtin = SecretScrubRule({});
-  const std::vector<std::string> covered = {"SECRET", "client-secret", "db_password", "mysqlpwd", "apikey",
-                                            "Api.Key", "x.access_token"};
+  const std::vector<std::string> covered = {"SECRET", "client-secret", "db_password",   "mysqlpwd",
+                                            "apikey", "Api.Key",       "x.access_token"};
   const ScrubRule same = SecretScrubRule(covered);
   EXPECT_EQ(same.pattern, builtin.pattern);
   EXPECT_EQ(same.replacement, builtin.replacement);

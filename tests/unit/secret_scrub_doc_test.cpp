@@ -13,7 +13,8 @@
 namespace talvorn {
 namespace {
 
-constexpr std::string_view kStart = "<!-- The case table, from tests/support/secret_scrub_cases.json -->\n";
+constexpr std::string_view kStart =
+    "<!-- The case table, from tests/support/secret_scrub_cases.json -->\n";
 constexpr std::string_view kEnd = "<!-- End of the case table -->\n";
 
 // `text` with its line feeds, tabs and bars written so that it stays in
@@ -46,8 +47,10 @@ std::string RenderedTable(const nlohmann::json& table) {
     text += "| sent | arrives | why |\n|---|---|---|\n";
     for (const auto& row : section.at("cases")) {
       const std::string sent = row.at("sent").get<std::string>();
-      const std::string arrives = row.contains("arrives") ? Code(row.at("arrives").get<std::string>()) : "as sent";
-      text += "| " + Code(sent) + " | " + arrives + " | " + InCell(row.at("why").get<std::string>()) + " |\n";
+      const std::string arrives =
+          row.contains("arrives") ? Code(row.at("arrives").get<std::string>()) : "as sent";
+      text +=
+          "| " + Code(sent) + " | " + arrives + " | " + InCell(row.at("why").get<std::string>()) + " |\n";
     }
   }
   return text + "\n";
@@ -55,7 +58,8 @@ std::string RenderedTable(const nlohmann::json& table) {
 
 TEST(SecretScrubDocTest, ThePageShowsTheCaseTable) {
   const std::string source(testing::kSourceDir);
-  const auto table = nlohmann::json::parse(testing::ReadFileOrDie(source + "/tests/support/secret_scrub_cases.json"));
+  const auto table =
+      nlohmann::json::parse(testing::ReadFileOrDie(source + "/tests/support/secret_scrub_cases.json"));
   const std::string page = testing::ReadFileOrDie(source + "/docs/secret-scrubbing.md");
   const auto start = page.find(kStart);
   const auto end = page.find(kEnd);
