@@ -99,7 +99,7 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
 
   const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
-  const std::string document = GenerateOtelConfig(!config.GatewayToken.empty());
+  const std::string document = GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords);
   auto config_written = WriteFile(config_path, document, 0644);
   if (!config_written) return Wrap("failed to write config file", config_written.error());
   if (*config_written) replaced_.insert(config_path);
