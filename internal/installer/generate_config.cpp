@@ -1,6 +1,7 @@
 // The generateConfig step: the files the services read (the environment
 // file, the collector configuration and the two helper programs), plus the
-// log directory, all handed to root.
+// log directory and the collector's storage folder, all handed to root.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -127,6 +128,18 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     return Wrap("failed to create process log dir", r.error());
   }
   if (auto r = ChownToRoot(log_dir); !r) return Wrap("failed to chown process log dir", r.error());
+
+  // What the collector keeps there (its place in the journal and the
+  // process log, its queue while the gateway is away) stays over a rerun;
+  // only the folder's owner and mode are set again.
+  const std::string storage_dir(kStorageDir);
+  if (auto r = MakeDirectories(storage_dir, 0700); !r) {
+    return Wrap("failed to create storage dir", r.error());
+  }
+  if (auto r = ChownToRoot(storage_dir); !r) return Wrap("failed to chown storage dir", r.error());
+  if (::chmod(storage_dir.c_str(), 0700) != 0) {
+    return Wrap("failed to chmod storage dir", SystemError("chmod", storage_dir, errno));
+  }
 
   std::printf("Configuration created\n");
   return {};
