@@ -1,6 +1,7 @@
 // The generateConfig step: the files the services read (the environment
-// file, the collector configuration and the two helper programs), plus the
-// log directory and the collector's storage folder, all handed to root.
+// file, the collector configuration, the two helper programs and the
+// collector's journalctl), plus the log directory and the collector's
+// storage folder, all handed to root.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -122,6 +123,16 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     return Wrap("failed to write process metrics script", logger_written.error());
   }
   if (*logger_written) replaced_.insert(logger_path);
+  const std::string libexec_dir = JoinPath(config.InstallDir, "libexec");
+  if (auto r = MakeDirectories(libexec_dir, 0755); !r) {
+    return Wrap("failed to write journalctl script", r.error());
+  }
+  const std::string journalctl_path = JoinPath(libexec_dir, "journalctl");
+  auto journalctl_written = WriteFile(journalctl_path, kJournalctlScript, 0755);
+  if (!journalctl_written) {
+    return Wrap("failed to write journalctl script", journalctl_written.error());
+  }
+  if (*journalctl_written) replaced_.insert(journalctl_path);
 
   const std::string log_dir(kLogDir);
   if (auto r = MakeDirectories(log_dir, 0755); !r) {

@@ -33,6 +33,7 @@ const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
 const std::string kConfigFile = "/etc/otel-collector/config.yaml";
 const std::string kResponder = "/opt/otel-collector/custom-metrics-server.sh";
 const std::string kLogger = "/opt/otel-collector/process-metrics-logger.sh";
+const std::string kJournalctl = "/opt/otel-collector/libexec/journalctl";
 const std::string kLogDirectory = "/var/log/otel-collector";
 const std::string kDataDirectory = "/var/lib/tvn-collector-agent";
 const std::string kStorage = "/var/lib/tvn-collector-agent/storage";
@@ -122,17 +123,19 @@ TEST_F(GenerateConfigTest, WritesEveryFileAndASecondRunIsByteIdentical) {
   EXPECT_EQ(ReadFileOrDie(kConfigFile), GenerateOtelConfig(false));
   EXPECT_EQ(ReadFileOrDie(kResponder), kCustomMetricsServerScript);
   EXPECT_EQ(ReadFileOrDie(kLogger), kProcessMetricsLoggerScript);
+  EXPECT_EQ(ReadFileOrDie(kJournalctl), kJournalctlScript);
   EXPECT_EQ(FileMode(kConfigDir), 0750);
   EXPECT_EQ(FileMode(kEnvFile), 0640);
   EXPECT_EQ(FileMode(kConfigFile), 0644);
   EXPECT_EQ(FileMode(kResponder), 0755);
   EXPECT_EQ(FileMode(kLogger), 0755);
+  EXPECT_EQ(FileMode(kJournalctl), 0755);
   EXPECT_EQ(FileMode(kLogDirectory), 0755);
   EXPECT_EQ(FileMode(kStorage), 0700);
   // The directory goes to root after the two files inside it.
   EXPECT_EQ(ReadIfPresent(kChownCalls), kAllChowns);
 
-  const std::string files[] = {kEnvFile, kConfigFile, kResponder, kLogger};
+  const std::string files[] = {kEnvFile, kConfigFile, kResponder, kLogger, kJournalctl};
   std::vector<std::string> first;
   for (const auto& file : files) first.push_back(ReadFileOrDie(file));
   result = Run(&out);
@@ -365,6 +368,11 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
        "failed to write process metrics script: open "
        "/opt/otel-collector/process-metrics-logger.sh: is a directory",
        {kEnvFile, kConfigFile, kResponder},
+       kConfigChowns},
+      {"journalctl script cannot be written",
+       [](Config&) { std::filesystem::create_directories(kJournalctl); },
+       "failed to write journalctl script: open /opt/otel-collector/libexec/journalctl: is a directory",
+       {kEnvFile, kConfigFile, kResponder, kLogger},
        kConfigChowns},
       {"log dir cannot be made",
        [](Config&) { WriteFileOrDie(kLogDirectory, "", 0644); },
