@@ -317,8 +317,8 @@ TEST_F(RestartTest, RecordsWhatEachServiceWasStartedWith) {
   EXPECT_EQ(ReadFileOrDie(collector),
             Sha256(kExecutable) + "  " + kExecutable + "\n" + Sha256(kConfigFile) + "  " + kConfigFile +
                 "\n" + Sha256(kJournalctl) + "  " + kJournalctl + "\n" + Sha256(kEnvFile) + "  " +
-                kEnvFile + "\n" + Sha256(kCollectorUnit) + "  " +
-                kCollectorUnit + "\n" + Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
+                kEnvFile + "\n" + Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n" +
+                Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
   for (const auto& record : {responder, logger, collector}) {
     SCOPED_TRACE(record);
     EXPECT_EQ(FileMode(record), 0600);

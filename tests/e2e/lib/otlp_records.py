@@ -300,9 +300,10 @@ def volume(requests, start, end):
     minutes = (end - start) / 60
     for path, (count, sent, held, largest) in sorted(totals.items()):
         print(
-            f"{path}: {count} exports in {minutes:.1f} min, {sent / minutes / 1024:.1f} KiB a minute"
-            f" sent, {held / minutes / 1024:.1f} KiB a minute uncompressed, the largest"
-            f" {largest / 1024:.1f} KiB"
+            f"{path}: {count} exports in {minutes:.1f} min,"
+            f" {sent / minutes / 1024:.1f} KiB a minute sent,"
+            f" {held / minutes / 1024:.1f} KiB a minute uncompressed,"
+            f" the largest {largest / 1024:.1f} KiB"
         )
 
 
