@@ -10,9 +10,10 @@
 #   - a reboot with the gateway away: the lines queued before it, those
 #     written as the host goes down (once the collector has stopped) and
 #     as it comes up (before the collector starts);
-# and the first start still begins at the end of the journal: a line
-# written before the install never arrives. The storage folder is root's
-# alone and a rerun keeps what is in it. A line or record that arrives
+# and the first start still begins at the end of the journal and of the
+# process log: a line and a record written before the install never
+# arrive. The storage folder is root's alone and a rerun keeps what is in
+# it; a host that an installer without it set up takes it on with a rerun. A line or record that arrives
 # twice is shown, with whether it is the same record (its journal cursor)
 # again.
 set -euo pipefail
@@ -54,14 +55,36 @@ scenario_servers "$host"
 host_copy_in "$host" "$TALVORN_SOURCE_DIR/tests/e2e/fixtures/numbered-lines.sh" /usr/local/bin/numbered-lines 0755
 : >"$earlier"
 
-# Before the install, a line the first start must leave behind: it begins
-# at the end (journalctl's last ten lines aside: the install writes many
-# more after it).
+# Before the install, a line and a process record the first start must
+# leave behind: it begins at the end (journalctl's last ten lines aside:
+# the install writes many more after the line).
 before=talvorn-before-install-$RANDOM$RANDOM
 host_exec "$host" logger -p user.info -t talvorn-e2e "$before"
+host_sh "$host" "mkdir -p /var/log/otel-collector && echo '{\"timestamp\":\"2026-01-01T00:00:00Z\",\"pid\":4000001,\"process_name\":\"$before\"}' >/var/log/otel-collector/process-metrics.log"
 scenario_install "$host" --gateway "$GATEWAY" --ou "$ou_1"
 assert_eq 0 "$INSTALL_STATUS" "installer status"
 assert_eq "700 root:root" "$(host_exec "$host" stat -c '%a %U:%G' "$storage")" "the storage folder"
+
+# The host as an installer without the storage folder left it: no folder,
+# no journalctl of the collector's own, the configuration, the unit and
+# the drop-in without them. A rerun gives it all, and restarts the
+# collector on it.
+host_exec "$host" systemctl stop otel-collector
+host_exec "$host" rm -rf "$storage" /opt/otel-collector/libexec
+host_exec "$host" sed -i -e '/^  # The place kept/,/^      on_rebound: true$/d' -e '/storage: file_storage$/d' \
+  -e 's/, file_storage//' /etc/otel-collector/config.yaml
+host_exec "$host" sed -i '/^ReadWritePaths=/d' /etc/systemd/system/otel-collector.service.d/confinement.conf
+host_exec "$host" sed -i '/^Environment=PATH=/d' /etc/systemd/system/otel-collector.service
+assert_eq "" "$(host_exec "$host" grep -l storage /etc/otel-collector/config.yaml || true)" \
+  "the configuration without the storage"
+host_exec "$host" systemctl daemon-reload
+host_exec "$host" systemctl start otel-collector
+scenario_install "$host" --gateway "$GATEWAY" --ou "$ou_1"
+assert_eq 0 "$INSTALL_STATUS" "the upgrade's status"
+assert_contains "$(cat "$(scenario_file "$host" install.out)")" \
+  "Restarted otel-collector (changed: config.yaml, journalctl, otel-collector.service, confinement.conf)" \
+  "the upgrade's restart"
+assert_eq "700 root:root" "$(host_exec "$host" stat -c '%a %U:%G' "$storage")" "the storage folder after the upgrade"
 assert_host_reads "$host"
 # The process records from the logger's next pass on must all arrive.
 since=$(host_exec "$host" date -u +%Y-%m-%dT%H:%M:%SZ)
@@ -83,9 +106,10 @@ wait_counted 150 numbered numbered-line --upto 400
 host_exec "$host" systemctl stop otel-collector
 host_exec "$host" numbered-lines 50
 sleep 31
+started=$(host_exec "$host" date +%s)
 host_exec "$host" systemctl start otel-collector
-assert_contains "$(host_exec "$host" journalctl --no-pager -o cat -u otel-collector -n 200)" \
-  "Resuming from previously known offset(s)" "the process log resumed"
+host_wait "$host" 30 "journalctl -o cat -u otel-collector --since @$started |
+  grep -qF \"Resuming from previously known offset(s)\"" || fail "the process log did not resume at its offset"
 wait_counted 150 numbered numbered-line --upto 450
 
 # The gateway away while the collector restarts: what it held and what
@@ -146,4 +170,5 @@ host_read "$host" /var/log/otel-collector/process-metrics.log |
 wait_counted 150 process-records "$dir/process-records.jsonl"
 
 assert_eq 0 "$(counted logs --body "$before" --min 0)" "the line written before the install"
+assert_eq 0 "$(counted logs --attribute "process_name=$before" --min 0)" "the record written before the install"
 echo "storage folder: $(host_exec "$host" du -sb "$storage" | cut -f1) bytes"
