@@ -15,6 +15,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/preflight.h"
 #include "internal/installer/release_site.h"
+#include "internal/installer/secret_words.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/net/proxy.h"
 #include "internal/system/interrupt.h"
@@ -98,16 +99,22 @@ std::optional<int> AnswerWithoutDeploying(const ParseResult& parsed, const std::
 struct RunEnvironment {
   std::string release_site;
   net::ProxySettings proxy;
+  std::vector<std::string> secret_words;
 };
 
-// Reads and checks the release site and the proxy (which the collector will
-// use too); the error is the first one's, unwrapped. Touches nothing.
+// Reads and checks the release site, the proxy (which the collector will
+// use too) and the added sensitive words; the error is the first one's,
+// unwrapped. Touches nothing.
 Result<RunEnvironment> CheckedRunEnvironment() {
   auto release_site = installer::ReleaseSiteFromEnvironment();
   if (!release_site) return Fail(release_site.error());
   auto proxy = net::ProxyFromEnvironment();
   if (!proxy) return Fail(proxy.error());
-  return RunEnvironment{.release_site = std::move(*release_site), .proxy = std::move(*proxy)};
+  auto secret_words = installer::SecretWordsFromEnvironment();
+  if (!secret_words) return Fail(secret_words.error());
+  return RunEnvironment{.release_site = std::move(*release_site),
+                        .proxy = std::move(*proxy),
+                        .secret_words = std::move(*secret_words)};
 }
 
 // The run's settings: the command line's options, the secrets taken from the
@@ -129,6 +136,7 @@ installer::Config RunConfig(const Options& options, const EnvironmentSecrets& fr
       .APIKeySecret =
           !options.api_key_secret.empty() ? options.api_key_secret : from_environment.api_key_secret,
       .Proxy = environment.proxy,
+      .SecretWords = environment.secret_words,
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/net/proxy.h"
@@ -22,7 +23,8 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
-  net::ProxySettings Proxy;  // no url: every connection is direct
+  net::ProxySettings Proxy;              // no url: every connection is direct
+  std::vector<std::string> SecretWords;  // added to the built-in sensitive words
 
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does
@@ -43,6 +45,9 @@ inline constexpr std::string_view kDefaultClusterName = "default-cluster";
 // Fixed places on the host.
 inline constexpr std::string_view kDataDir = "/var/lib/tvn-collector-agent";
 inline constexpr std::string_view kEntityFile = "/var/lib/tvn-collector-agent/entity_id";
+// The collector's kept positions in its inputs and its sending queue, root's
+// alone; the configuration and the collector's confinement name it too.
+inline constexpr std::string_view kStorageDir = "/var/lib/tvn-collector-agent/storage";
 inline constexpr std::string_view kLogDir = "/var/log/otel-collector";
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/otelcol-contrib";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";

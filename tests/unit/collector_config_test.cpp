@@ -1,11 +1,15 @@
 #include "internal/installer/collector_config.h"
 
+#include "internal/installer/scrub_rule.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "internal/installer/config.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -45,8 +49,6 @@ TEST(GenerateOtelConfigTest, AuthenticationChangesExactlyThreePlaces) {
   const std::string plain = GenerateOtelConfig(false);
   std::string with_auth = GenerateOtelConfig(true);
   EXPECT_EQ(Count(plain, "bearertokenauth"), 0u);
-  // (The journal's secret mask names TALVORN_GATEWAY_TOKEN, a variable of
-  // the installer's own command line, in both texts.)
   EXPECT_EQ(Count(plain, "${GATEWAY_TOKEN}"), 0u);
   EXPECT_EQ(Count(with_auth, "bearertokenauth"), 3u);
   EXPECT_EQ(Count(with_auth, "${GATEWAY_TOKEN}"), 1u);
@@ -92,7 +94,7 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
       EXPECT_EQ(exporter["auth"]["authenticator"].as<std::string>(), "bearertokenauth");
       EXPECT_EQ(root["extensions"]["bearertokenauth"]["token"].as<std::string>(), "${GATEWAY_TOKEN}");
     }
-    EXPECT_EQ(root["service"]["extensions"].size(), auth ? 2u : 1u);
+    EXPECT_EQ(root["service"]["extensions"].size(), auth ? 3u : 2u);
 
     const YAML::Node layout = root["receivers"]["filelog/process"]["operators"][0]["timestamp"];
     EXPECT_EQ(layout["layout"].as<std::string>(), "%Y-%m-%dT%H:%M:%SZ");
@@ -113,6 +115,94 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
       EXPECT_EQ(processors[first + 1].as<std::string>(), "batch");
       EXPECT_EQ(processors[first + 2].as<std::string>(), "memory_limiter");
     }
+  }
+}
+
+// The administrator's words go into the secrets processor and nowhere else:
+// a comment line naming them and each of its four statements' rule.
+TEST(GenerateOtelConfigTest, SecretWordsChangeTheSecretsProcessorAlone) {
+  const std::vector<std::string> words = {"vault-pass", "otp", "signing.key"};
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const std::string plain = GenerateOtelConfig(auth);
+    const std::string with_words = GenerateOtelConfig(auth, words);
+    const std::string start = "  # Credentials never leave the host";
+    const std::string end = "\nexporters:\n";
+    ASSERT_EQ(Count(plain, start), 1u);
+    ASSERT_EQ(Count(plain, end), 1u);
+    EXPECT_EQ(with_words.substr(0, with_words.find(start)), plain.substr(0, plain.find(start)));
+    EXPECT_EQ(with_words.substr(with_words.find(end)), plain.substr(plain.find(end)));
+    EXPECT_EQ(Count(with_words, "  # Added by TALVORN_SECRET_WORDS: vault-pass, otp, signing.key.\n"),
+              1u);
+    EXPECT_EQ(Count(plain, "TALVORN_SECRET_WORDS"), 0u);
+
+    const YAML::Node processor = YAML::Load(with_words)["processors"]["transform/secrets"];
+    EXPECT_EQ(processor["error_mode"].as<std::string>(), "propagate");
+    std::vector<std::string> statements;
+    for (const char* kind : {"log_statements", "metric_statements"}) {
+      for (const YAML::Node& group : processor[kind]) {
+        for (const YAML::Node& statement : group["statements"])
+          statements.push_back(statement.as<std::string>());
+      }
+    }
+    ASSERT_EQ(statements.size(), 4u);
+    for (const std::string& statement : statements) {
+      SCOPED_TRACE(statement.substr(0, 60));
+      for (const char* word : {"|vault[-_.]?pass|", "|otp|", "|signing[-_.]?key|"}) {
+        EXPECT_EQ(Count(statement, word), 2u) << word;  // ending a name, after a dash
+      }
+    }
+    EXPECT_EQ(GenerateOtelConfig(auth, words), with_words);
+  }
+}
+
+TEST(SecretScrubRuleTest, WordsTheListCoversAddNothing) {
+  const ScrubRule builtin = SecretScrubRule({});
+  const std::vector<std::string> covered = {"SECRET", "client-secret", "db_password",   "mysqlpwd",
+                                            "apikey", "Api.Key",       "x.access_token"};
+  const ScrubRule same = SecretScrubRule(covered);
+  EXPECT_EQ(same.pattern, builtin.pattern);
+  EXPECT_EQ(same.replacement, builtin.replacement);
+  // A separator where the listed word has none, or a word that only starts
+  // like one, is a word of its own.
+  for (const char* word : {"pass_word", "secrets", "tokenx", "pin"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(SecretScrubRule(std::vector<std::string>{word}).pattern, builtin.pattern);
+  }
+  // Of two words that cover each other, one is written.
+  const ScrubRule twice = SecretScrubRule(std::vector<std::string>{"db_pin", "DB-PIN", "db.pin"});
+  EXPECT_EQ(Count(twice.pattern, "db[-_.]?pin"), 2u);
+}
+
+// The journal's cursor, the process log's offset and the exporter's queues
+// are kept in the one storage folder the installer makes and the
+// collector's confinement lets it write; a first start still begins at
+// the end of both inputs, and a batch is retried for as long as it takes.
+TEST(GenerateOtelConfigTest, InputsAndQueuesAreKeptInTheStorageFolder) {
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const YAML::Node root = YAML::Load(GenerateOtelConfig(auth));
+    const YAML::Node storage = root["extensions"]["file_storage"];
+    ASSERT_TRUE(storage.IsMap());
+    EXPECT_EQ(storage["directory"].as<std::string>(), kStorageDir);
+    EXPECT_EQ(storage["directory_permissions"].as<std::string>(), "0700");
+    EXPECT_EQ(storage["compaction"]["directory"].as<std::string>(), kStorageDir);
+
+    // Every extension defined is started, and only those.
+    std::vector<std::string> defined, started;
+    for (const auto& entry : root["extensions"]) defined.push_back(entry.first.as<std::string>());
+    for (const auto& name : root["service"]["extensions"]) started.push_back(name.as<std::string>());
+    EXPECT_EQ(started, defined);
+
+    for (const char* receiver : {"journald", "filelog/process"}) {
+      SCOPED_TRACE(receiver);
+      EXPECT_EQ(root["receivers"][receiver]["storage"].as<std::string>(), "file_storage");
+      EXPECT_EQ(root["receivers"][receiver]["start_at"].as<std::string>(), "end");
+    }
+    const YAML::Node exporter = root["exporters"]["otlphttp"];
+    EXPECT_EQ(exporter["sending_queue"]["storage"].as<std::string>(), "file_storage");
+    EXPECT_TRUE(exporter["sending_queue"]["enabled"].as<bool>());
+    EXPECT_EQ(exporter["retry_on_failure"]["max_elapsed_time"].as<std::string>(), "0s");
   }
 }
 
