@@ -10,6 +10,10 @@ namespace talvorn::testing {
 // (scripts/build-collector.sh), linked into the build tree by the ctest
 // fixture collector.build.
 inline constexpr const char* kCollector = TALVORN_COLLECTOR;
+// The newest release the tests prove (tests/collector/manifest-newest.yaml),
+// linked by the fixture collector.build_newest, and its version.
+inline constexpr const char* kNewestCollector = TALVORN_NEWEST_COLLECTOR;
+inline constexpr const char* kNewestVersion = "0.166.0";
 
 // The environment systemd gives the collector from an environment file's
 // text: one "KEY=value" entry per line, a value in double quotes read back
