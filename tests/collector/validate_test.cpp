@@ -68,8 +68,7 @@ testing::ProcessResult Validate(const std::string& config_path, const std::strin
   return RunProcess({collector, "validate", "--config=" + config_path}, &env);
 }
 
-class CollectorValidateTest
-    : public ::testing::TestWithParam<std::tuple<Release, bool, bool, bool>> {};
+class CollectorValidateTest : public ::testing::TestWithParam<std::tuple<Release, bool, bool, bool>> {};
 
 TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
   const auto [release, token, proxy, cluster] = GetParam();
@@ -89,7 +88,8 @@ TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
   }
 
   // validate prints nothing for a document it loads cleanly.
-  const testing::ProcessResult result = Validate(rendered.config_path, rendered.env_text, release.collector);
+  const testing::ProcessResult result =
+      Validate(rendered.config_path, rendered.env_text, release.collector);
   EXPECT_EQ(result.status, 0) << "otelcol-contrib " << release.version
                               << " validate refused the configuration:\n"
                               << result.out << result.err << "\nwith the environment:\n"
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(EveryVariant, CollectorValidateTest,
 TEST(CollectorValidateRefusalTest, TheNewestRefusesTheDocumentOf0113) {
   const ScratchDir dir("collector-validate");
   const Rendered rendered = Render(dir, /*token=*/false, /*proxy=*/false, /*cluster=*/false);
-  const testing::ProcessResult result = Validate(rendered.config_path, rendered.env_text, kNewestCollector);
+  const testing::ProcessResult result =
+      Validate(rendered.config_path, rendered.env_text, kNewestCollector);
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("has invalid keys: address"), std::string::npos) << result.err;
 }

@@ -65,7 +65,8 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
 }
 
 TEST(GenerateOtelConfigTest, LaterReleasesReadTheMetricsThroughAPrometheusReader) {
-  const YAML::Node metrics = YAML::Load(GenerateOtelConfig(true, "0.166.0"))["service"]["telemetry"]["metrics"];
+  const YAML::Node metrics =
+      YAML::Load(GenerateOtelConfig(true, "0.166.0"))["service"]["telemetry"]["metrics"];
   ASSERT_EQ(metrics.size(), 1u);
   const YAML::Node prometheus = metrics["readers"][0]["pull"]["exporter"]["prometheus"];
   EXPECT_EQ(prometheus["host"].as<std::string>(), "0.0.0.0");

@@ -26,18 +26,17 @@ TEST(ParseCollectorVersionTest, RefusesOtherFormsAndOlderReleasesWithTheReason) 
     std::string reason;
   };
   const Case cases[] = {
-      {"0.112.0", older},   {"0.99.9", older},   {"0.0.0", older},     {"v0.166.0", form},
-      {"1.0.0", form},      {"0.166", form},     {"0.166.0.1", form},  {"0.166.0 ", form},
-      {" 0.166.0", form},   {"0.0166.0", form},  {"0.166.01", form},   {"0.166.-1", form},
-      {"0.166.+1", form},   {"0.166.0-rc1", form}, {"0..0", form},     {"latest", form},
+      {"0.112.0", older},    {"0.99.9", older},     {"0.0.0", older},    {"v0.166.0", form},
+      {"1.0.0", form},       {"0.166", form},       {"0.166.0.1", form}, {"0.166.0 ", form},
+      {" 0.166.0", form},    {"0.0166.0", form},    {"0.166.01", form},  {"0.166.-1", form},
+      {"0.166.+1", form},    {"0.166.0-rc1", form}, {"0..0", form},      {"latest", form},
       {"0.1234567.0", form}, {"0.166.0\n", form},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     auto r = ParseCollectorVersion(c.value);
     ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(r.error().message(),
-              "Invalid TALVORN_COLLECTOR_VERSION " + Quote(c.value) + c.reason);
+    EXPECT_EQ(r.error().message(), "Invalid TALVORN_COLLECTOR_VERSION " + Quote(c.value) + c.reason);
   }
 }
 
