@@ -315,16 +315,21 @@ scenario_wait_output() {
   done
 }
 
-# scenario_install HOST ARGS...: runs the installer inside the host as an
-# administrator does, as root from a login shell's environment. Sets
-# INSTALL_STATUS (also written to install.status, for a run in the
-# background); the output is in install.out and install.err.
+# scenario_install HOST [--env NAME=VALUE]... ARGS...: runs the installer
+# inside the host as an administrator does, as root from a login shell's
+# environment (with each NAME=VALUE added). Sets INSTALL_STATUS (also
+# written to install.status, for a run in the background); the output is in
+# install.out and install.err.
 scenario_install() {
-  local name=$1 dir
+  local name=$1 dir variables=()
   shift
+  while [ "${1:-}" = --env ]; do
+    variables+=("$2")
+    shift 2
+  done
   dir=$SCENARIO_WORK/$name
   INSTALL_STATUS=0
-  host_exec "$name" talvorn-linux-agent "$@" >"$dir/install.out" 2>"$dir/install.err" ||
+  host_exec "$name" env "${variables[@]}" talvorn-linux-agent "$@" >"$dir/install.out" 2>"$dir/install.err" ||
     INSTALL_STATUS=$?
   echo "$INSTALL_STATUS" >"$dir/install.status"
   {
