@@ -269,6 +269,9 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
 Result<> SystemdInstaller::stageCollector(const std::string& arch) {
   staged_.reset();
   const CollectorFiles files = CollectorFilesFor(config, arch);
+  // What a run that stopped after a change of release kept: only that run
+  // could put it back.
+  (void)::unlink(KeptExecutablePath(files).c_str());
 
   // What a killed run left: the run lock keeps any other run out.
   RemoveStaleTemporaryDirectories(SystemTemporaryDirectory(), "otel-download-");

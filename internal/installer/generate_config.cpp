@@ -120,7 +120,6 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
 
   auto rendered = renderFiles(entity_id);
   if (!rendered) return Wrap("failed to write env file", rendered.error());
-  const std::string* env_text = &rendered->environment;
 
   const std::string env_path = JoinPath(config.ConfigDir, "otel-collector.env");
   // Tightened before the new text goes in, so the token never sits in a file
@@ -131,7 +130,7 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     std::printf("Warning: tightened permissions of %s from %04o to %04o\n", env_path.c_str(),
                 static_cast<unsigned>(change->from), static_cast<unsigned>(change->to));
   }
-  auto env_written = WriteFile(env_path, *env_text, 0640);
+  auto env_written = WriteFile(env_path, rendered->environment, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
   if (*env_written) replaced_.insert(env_path);
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());

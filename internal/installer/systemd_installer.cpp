@@ -74,9 +74,9 @@ Result<> SystemdInstaller::Deploy() {
   // configuration waits for the token exchange.
   const auto validate_and_install = [&]() -> Result<> {
     if (!staged_) return {};
-    if (auto r = validateCollectorConfig(entity_id); !r)
+    if (auto r = validateCollectorConfig(entity_id); !r) {
       return Wrap("failed to validate config", r.error());
-    if (InterruptSignal() != 0) return Wrap("failed to download binary", InterruptError());
+    }
     if (auto r = installStagedCollector(); !r) return Wrap("failed to download binary", r.error());
     std::printf("Binary installed successfully\n");
     return {};

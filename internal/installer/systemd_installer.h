@@ -56,9 +56,10 @@ class SystemdInstaller {
   // (collector_record.h). On a host with such a record it fetches the
   // checksums file first: when that still lists the recorded archive and the
   // executable is unchanged, it only makes sure of the link and prints one
-  // line instead of three.
-  // downloadBinary is stageCollector, then, when that unpacked one,
-  // installStagedCollector and the line "Binary installed successfully".
+  // line instead of three. It is stageCollector, then, when that unpacked
+  // an executable, installStagedCollector and the line "Binary installed
+  // successfully"; Deploy runs the two itself, with the configuration's
+  // check between them.
   [[nodiscard]] Result<> downloadBinary(const std::string& arch);
 
   // downloadBinary up to the new executable, which it leaves in its staging
@@ -75,9 +76,9 @@ class SystemdInstaller {
   [[nodiscard]] Result<> installStagedCollector();
 
   // With a staged executable: runs it as "otelcol-contrib validate" on the
-  // configuration and environment file that generateConfig would write,
-  // both written into the staging directory, with the environment file's
-  // variables as the only environment (as systemd gives them to the unit).
+  // configuration that generateConfig would write (written into the
+  // staging directory), with the variables of the environment file it
+  // would write as the only environment, as systemd gives them to the unit.
   // A refusal fails with "collector VERSION refused the configuration: "
   // and the collector's own words; nothing on the host has changed then.
   // Without one, does nothing.
