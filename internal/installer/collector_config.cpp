@@ -307,9 +307,8 @@ std::string GenerateOtelConfig(bool with_auth, std::string_view version) {
   document += kPipelines;
   const auto release = ParseCollectorRelease(version);
   for (const ReleaseChange& change : kReleaseChanges) {
-    if (release && *release >= *ParseCollectorRelease(change.since)) {
-      ReplaceAll(document, change.from, change.to);
-    }
+    const auto since = ParseCollectorRelease(change.since);
+    if (release && since && *release >= *since) ReplaceAll(document, change.from, change.to);
   }
   return document;
 }

@@ -98,6 +98,7 @@ Result<> SystemdInstaller::verifyInstallation() {
 }
 
 Result<> SystemdInstaller::putBackPreviousCollector(const std::string& reason) {
+  if (!previous_) return Fail(reason);
   const PreviousCollector previous = std::move(*previous_);
   previous_.reset();
   const std::string& version = config.CollectorVersion;
