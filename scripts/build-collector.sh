@@ -33,18 +33,19 @@
 #
 # Needs Go 1.22 or later (1.26 or later for 0.166.0, whose modules ask for
 # go 1.26.0; scripts/find-go.sh finds it: on PATH, in /usr/local/go/bin or
-# Debian's /usr/lib/go-1.N/bin) and the module proxy the machine's Go is
-# set up with; it sets no GOPROXY of its own. What it keeps outside the
-# cache folder is Go's own, where the machine's Go keeps it (root's
-# defaults: /root/go/pkg/mod and /root/.cache/go-build): the modules in the module cache (go env GOMODCACHE, 1.7 GB) and the
-# compiled packages in the build cache (go env GOCACHE, 3.3 GB for both
-# architectures); either may be emptied at any time, and a later build
-# (of a changed manifest) is the quicker for them. The cache folder holds
-# the builder (builder-vVERSION/, 12 MB) and the executables (111 MB for
-# amd64, 104 MB for arm64); beside them in KEY/release-*, the release
-# site's archives that tests/e2e/fixtures/make-release.sh packs once per
-# build (65 MB for both architectures). The builder's generated sources
-# and go.mod go to a temporary folder, removed at the end.
+# Debian's /usr/lib/go-1.N/bin) and the module proxy the machine's Go is set
+# up with; it sets no GOPROXY of its own. What it keeps outside the cache
+# folder is Go's own, where the machine's Go keeps it (root's defaults:
+# /root/go/pkg/mod and /root/.cache/go-build): the modules in the module
+# cache (go env GOMODCACHE, 1.7 GB) and the compiled packages in the build
+# cache (go env GOCACHE, 3.3 GB for both architectures); either may be
+# emptied at any time, and a later build (of a changed manifest) is the
+# quicker for them. The cache folder holds the builder (builder-vVERSION/,
+# 12 MB) and the executables (111 MB for amd64, 104 MB for arm64); beside
+# them in KEY/release-*, the release site's archives that
+# tests/e2e/fixtures/make-release.sh packs once per build (65 MB for both
+# architectures). The builder's generated sources and go.mod go to a
+# temporary folder, removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 manifest=$top/tests/collector/manifest.yaml
