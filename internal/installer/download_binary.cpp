@@ -301,6 +301,18 @@ Result<> SystemdInstaller::stageCollector(const std::string& arch) {
   return {};
 }
 
+Result<> SystemdInstaller::dropOffsetsForOlderRelease(const std::string& to, const std::string& from) {
+  const auto older = ParseCollectorRelease(to);
+  const auto newer = ParseCollectorRelease(from);
+  if (!older || !newer || !(*older < *newer)) return {};
+  // The running collector keeps writing to the file it has open; the one
+  // that starts next makes a new one.
+  const std::string offsets = JoinPath(std::string(kDataDir), "storage/receiver_filelog_process");
+  if (::unlink(offsets.c_str()) != 0 && errno != ENOENT)
+    return Fail(SystemError("unlink", offsets, errno));
+  return {};
+}
+
 Result<> SystemdInstaller::installStagedCollector() {
   if (!staged_) return {};
   const CollectorFiles files = CollectorFilesFor(config, staged_->arch);
@@ -309,6 +321,11 @@ Result<> SystemdInstaller::installStagedCollector() {
     return Wrap("failed to install binary", kept.error());
   } else {
     previous_ = std::move(*kept);
+  }
+  if (previous_) {
+    if (auto r = dropOffsetsForOlderRelease(files.version, previous_->version); !r) {
+      return Wrap("failed to install binary", r.error());
+    }
   }
   auto replaced = ReplaceExecutable(config, files, staged_->path, staged_->archive_digest);
   staged_.reset();

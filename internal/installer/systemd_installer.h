@@ -150,6 +150,14 @@ class SystemdInstaller {
   // verifyInstallation's put back, with the reason the new release failed.
   [[nodiscard]] Result<> putBackPreviousCollector(const std::string& reason);
 
+  // Before a release older than `from` starts: removes the file log
+  // receiver's kept offsets from the collector's storage folder, which a
+  // release writes in its own format and an older one may refuse to read
+  // (0.113.0 does not start on 0.166.0's), so that the process log is read
+  // from its end again. Nothing for a release that is not older. Errors
+  // read "unlink PATH: ..." (download_binary.cpp).
+  [[nodiscard]] Result<> dropOffsetsForOlderRelease(const std::string& to, const std::string& from);
+
   // Records the inputs the collector service runs with now
   // (setup_systemd_service.cpp).
   [[nodiscard]] Result<> recordCollectorInputs();

@@ -128,6 +128,7 @@ Result<> SystemdInstaller::putBackPreviousCollector(const std::string& reason) {
       return Wrap(failed, r.error());
     }
   }
+  if (auto r = dropOffsetsForOlderRelease(previous.version, version); !r) return Wrap(failed, r.error());
   // The new release's quick exits may have used up the unit's start limit.
   (void)RunCommand("systemctl", {"reset-failed", "otel-collector"});
   if (auto r = RunCommandWithOutput("systemctl", {"restart", "otel-collector"}); !r.status) {
