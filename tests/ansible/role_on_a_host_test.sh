@@ -177,14 +177,14 @@ print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_lo
 last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
 seen_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_seen"]["time"])' "$fact")
 # No collector answers on port 8888 here: its exports are unknown (null).
-assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_running_version\": \"\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
 # --- 2. converged: one line, the installer not run, the play's report
 play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
-assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d
+assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d; collector 0.113.0: 1
 Tokens expiring within 30d: web1 ($token_expires_at)" \
   "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \

@@ -161,7 +161,7 @@ for host in "${hosts[@]}"; do
 done
 
 # Hosts in place are counted, not listed.
-assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(report rerun)" "rerun: the play's report"
 # The collector's own counters: every signal exported, none failing.
 assert_eq "[]" "$(local_fact web1 exports.failing)" "rerun: web1's exports as facts"
@@ -267,15 +267,17 @@ assert_recap web2 refused changed
 assert_recap web3 refused failed
 failures=$(grep '^fatal: .*FAILED!' "$ROLLOUT/refused.out" || true)
 assert_eq 2 "$(grep -c . <<<"$failures")" "refused: failed hosts"
-assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
+assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "collector_version": "0.113.0", "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
   "refused: web1's error"
-assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
+assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"collector_version\": \"0.113.0\", \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "refused: web3's warning line"
 refused_report=$(report refused)
+echo "refused: the play's report:"
+echo "$refused_report"
 for line in "4 hosts: 0 in place, 1 changed (OU changed: 1), " \
     "2 failed, 1 unreachable, 0 with a token expiring within 7d" \
     "gone  -          -              unreachable" \
-    "web1  -          -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
+    "web1  0.113.0    -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
     "web2  0.113.0    -              settings applied (OU changed)" \
     "-              failed: Warning: Gateway refused this host's token (HTTP 401)"; do
   assert_contains "$refused_report" "$line" "refused: the play's report"

@@ -28,6 +28,13 @@ def service_states(module):
     return dict(zip(UNITS, result.stdout.split() + [""] * len(UNITS)))
 
 
+def logged_failures(module, since_epoch):
+    """The failed exports the collector's journal holds from `since_epoch`
+    on (the fact program's parse_failures), or None when it cannot be read."""
+    done = run(module, fact.journal_argv(since_epoch), must_start=False)
+    return fact.parse_failures(done.stdout) if done is not None and done.returncode == 0 else None
+
+
 def agent_files():
     """The digest of each of the agent's files on the host, "" for one that
     is not there."""
@@ -278,7 +285,8 @@ class Host:
         self.installer, self.installer_digest, self.installer_in_place = installer_state(
             params, self.record, self.artefact_digest)
         previous = self.status.get("exports")
-        self.exports = fact.read_exports(previous if isinstance(previous, dict) else None, now)
+        self.exports = fact.read_exports(previous if isinstance(previous, dict) else None, now,
+                                         journal=lambda since: logged_failures(module, since))
 
     def status_seen(self, params, result, outcome, **changes):
         """The role's status after this look at the host: the one kept, with

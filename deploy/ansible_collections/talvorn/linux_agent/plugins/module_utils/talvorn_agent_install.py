@@ -164,10 +164,11 @@ def run_and_record(module, host, decision, result):
     def failed(line):
         status["last_run"] = {"time": utc(int(time.time())), "result": "failed: " + line}
         write_status(module, host.status_path, host.status_seen(params, result, "failed", **status))
-        # A failure says no more than its line, unless files were backed up
-        # or the exports were failing.
+        # A failure says no more than its line and the collector's version,
+        # unless files were backed up or the exports were failing.
         extra = dict(exports_report(host.exports), backups=result["backups"],
-                     backups_removed=result["backups_removed"])
+                     backups_removed=result["backups_removed"],
+                     collector_version=host_report()["collector_version"])
         module.fail_json(changed=False, msg=line, **{name: value for name, value in extra.items() if value})
 
     completed = run(module, installer_argv(host.installer, params), installer_environment(params, os.environ),

@@ -48,9 +48,13 @@ description:
   - In the same call, the collector's own metrics on C(localhost:8888) tell whether its exports
     are accepted (C(otelcol_exporter_sent_*) and C(otelcol_exporter_send_failed_*) per signal,
     against the previous play's look kept in I(state_dir)); a signal whose exports failed since,
-    with none sent, makes the host not in place (reason "exports failing" and the signals). When
-    some were sent and some failed since, the counters are read again until the signal's next
-    export is counted (up to 40 s), and it is failing when that export failed.
+    with none sent, makes the host not in place (reason "exports failing" and the signals); so
+    does a signal that the previous look found failing and that exported nothing since. When
+    some were sent and some failed since, the collector's journal decides (failing when it
+    logged a failed export of the signal within the last 40 s). Nothing waits for an export.
+    A failing signal's C(exports_failing_since) is kept from look to look while it fails, else
+    the journal's first failed export of it. The counters are read under the names of
+    collector 0.113.0 and with the C(_total) suffix of later releases.
   - In the same call, the digests of the agent's files (the environment file, the
     configuration, the two helper programs, the unit files and their drop-ins) are compared
     with those the last successful run left; a file changed since is drift
@@ -269,7 +273,7 @@ reinstallation:
   type: bool
 collector_version:
   description: The collector's version on the host, from the installer's record of it, or empty.
-  returned: state=present
+  returned: state=present; on failure, when known
   type: str
   sample: 0.113.0
 token_expires_at:
@@ -300,7 +304,10 @@ exports_failing:
   elements: str
   sample: [metrics, logs]
 exports_failing_since:
-  description: Per failing signal, since when (UTC) at the latest it has been failing.
+  description:
+    - Per failing signal, since when (UTC) it has been failing, the first failed export in the
+      collector's journal; when the journal holds none, the last look that found it not
+      failing, or the collector's start.
   returned: state=present; on failure, when there are some
   type: dict
   sample: {metrics: "2026-12-16T08:00:00Z"}

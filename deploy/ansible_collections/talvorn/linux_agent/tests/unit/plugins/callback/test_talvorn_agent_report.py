@@ -88,7 +88,7 @@ class Report(unittest.TestCase):
         self.assertEqual([
             "\nTALVORN AGENT REPORT " + "*" * 58 + "\n"
             "6 hosts: 2 in place, 2 changed (OU changed: 1, drift: 1), 1 with exports failing, 1 failed, "
-            "1 unreachable, 2 with a token expiring within 7d\n"
+            "1 unreachable, 2 with a token expiring within 7d; collector 0.113.0: 4\n"
             "HOST  COLLECTOR  TOKEN EXPIRES         WHAT HAPPENED\n"
             "web3  -          2026-12-16T10:00:00Z  exports failing: metrics since 2026-12-16T08:00:00Z, logs since "
             "2026-12-16T08:10:00Z; failed: Warning: Gateway refused this host's token (HTTP 401)\n"
@@ -101,14 +101,16 @@ class Report(unittest.TestCase):
         self.assertEqual(["web1", "web2", "web3", "web4", "web5", "web6"], [h["host"] for h in written["hosts"]])
         self.assertEqual((["web3", "web1"], ["web3"]), (written["expiring"], written["exports_failing"]))
         self.assertEqual({"hosts": 6, "in place": 2, "changed": 2, "exports failing": 1, "failed": 1, "unreachable": 1,
-                          "tokens expiring": 2, "changed_by": {"OU changed": 1, "drift": 1}}, written["totals"])
+                          "tokens expiring": 2, "changed_by": {"OU changed": 1, "drift": 1},
+                          "collector_versions": {"0.113.0": 4}}, written["totals"])
 
     def test_the_play_overrides_the_options(self):
         answer = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
                   "token_expires_at": "2026-12-30T09:30:00Z", "report_settings": {"expiry_within": "30d"}}
         shown, written = self.play([("web1", answer, "talvorn_agent")], {"expiry_within": "7d"})
         self.assertEqual("1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, "
-                         "1 with a token expiring within 30d\nTokens expiring within 30d: web1 (2026-12-30T09:30:00Z)",
+                         "1 with a token expiring within 30d; collector 0.113.0: 1\n"
+                         "Tokens expiring within 30d: web1 (2026-12-30T09:30:00Z)",
                          shown[0].split("*\n", 1)[1].rstrip("\n"))
         self.assertEqual("30d", written["expiry_within"])
         # The action hands over only what the play sets.
@@ -134,3 +136,34 @@ class Report(unittest.TestCase):
         for label, answer, check, expected in cases:
             with self.subTest(label):
                 self.assertEqual(expected, report.what_happened(answer, check))
+
+    def test_a_fleet_in_an_incident(self):
+        """Hosts in natural order, a validation failure on one line, failed
+        hosts with their collector's version, the totals per version."""
+        refused = {"msg": "Warning: Gateway refused this host's token (HTTP 401)", "collector_version": "0.113.0",
+                   "exports_failing": ["metrics", "logs"],
+                   "exports_failing_since": {"metrics": "2026-12-16T08:00:00Z", "logs": "2026-12-16T08:00:05Z"}}
+        in_place = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
+                    "token_expires_at": ""}
+        invalid = {"msg": "Validation of arguments failed:\nUnsupported parameters: talvorn_agent_gatway\n"
+                          "talvorn_agent_ou must be a string"}
+        results = [("h10", refused, "failed"), ("h2", refused, "failed"), ("h1", in_place, "talvorn_agent"),
+                   ("h9", dict(in_place, collector_version="0.166.0"), "talvorn_agent"), ("h11", invalid, "failed")]
+        shown, written = self.play(results, {"expiry_within": "7d"})
+        self.assertEqual(
+            "5 hosts: 2 in place, 0 changed, 2 with exports failing, 3 failed, 0 unreachable, "
+            "0 with a token expiring within 7d; collector 0.113.0: 3, 0.166.0: 1\n"
+            "HOST  COLLECTOR  TOKEN EXPIRES  WHAT HAPPENED\n"
+            "h2    0.113.0    -              exports failing: metrics since 2026-12-16T08:00:00Z, logs since "
+            "2026-12-16T08:00:05Z; failed: Warning: Gateway refused this host's token (HTTP 401)\n"
+            "h10   0.113.0    -              exports failing: metrics since 2026-12-16T08:00:00Z, logs since "
+            "2026-12-16T08:00:05Z; failed: Warning: Gateway refused this host's token (HTTP 401)\n"
+            "h11   -          -              failed: Validation of arguments failed: Unsupported parameters: "
+            "talvorn_agent_gatway; talvorn_agent_ou must be a string", shown[0].split("*\n", 1)[1].rstrip("\n"))
+        self.assertEqual(["h1", "h2", "h9", "h10", "h11"], [h["host"] for h in written["hosts"]])
+        self.assertEqual(["h2", "h10"], written["exports_failing"])
+
+    def test_natural_order(self):
+        names = ["web10", "db1", "web2", "web1a", "web1", "10", "9", "web02"]
+        self.assertEqual(["9", "10", "db1", "web1", "web1a", "web02", "web2", "web10"],
+                         sorted(names, key=report.natural_key))

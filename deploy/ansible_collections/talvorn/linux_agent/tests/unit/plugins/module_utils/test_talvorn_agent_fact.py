@@ -11,9 +11,10 @@ import os
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
-from ansible_collections.talvorn.linux_agent.tests.unit.helpers import NOW, PARAMS, KEY, DIGEST, INSTALLED, record, collector_metrics, metrics_server
+from ansible_collections.talvorn.linux_agent.tests.unit.helpers import FIXTURES, NOW, PARAMS, KEY, DIGEST, INSTALLED, record, collector_metrics, metrics_server
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_fact as fact
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_decision as decision
@@ -44,6 +45,19 @@ class Exports(unittest.TestCase):
         self.assertIsNone(fact.export_counts("# HELP up\nup 1\n"))
         self.assertIsNone(fact.export_counts(""))
 
+    def test_counts_under_either_naming(self):
+        """0.113.0's names and a later release's (0.166.0 with a reader that
+        adds the unit and _total): the same counts, uptime and version."""
+        suffixed = fact.export_counts(collector_metrics("exports-failing-suffixed"))
+        self.assertEqual({
+            "metrics": {"sent": 0, "failed": 24, "accepted": 24, "refused": 0},
+            "logs": {"sent": 0, "failed": 12, "accepted": 12, "refused": 0},
+            "traces": {"sent": 0, "failed": 0, "accepted": 0, "refused": 0}}, suffixed["signals"])
+        self.assertEqual(("0.166.0", 8.964), (suffixed["version"], round(suffixed["uptime"], 3)))
+        self.assertEqual("0.113.0", fact.export_counts(collector_metrics("exports-failing"))["version"])
+        # Only the collector's own metrics lose a suffix.
+        self.assertEqual({"up_total": 1.0}, fact.metric_sums("up_total 1\n")[0])
+
     def test_failing_and_since(self):
         failing = fact.export_counts(collector_metrics("exports-failing"))
         accepted = fact.export_counts(collector_metrics("exports-accepted"))
@@ -54,31 +68,66 @@ class Exports(unittest.TestCase):
                    "signals": {"metrics": {"sent": 0, "failed": 2}, "logs": {"sent": 0, "failed": 1},
                                "traces": {"sent": 2, "failed": 0}}}
         some_sent = dict(failing, signals=dict(failing["signals"], metrics=dict(failing["signals"]["metrics"], sent=4)))
+        # The collector's journal: metrics' last failed export 10 s ago
+        # (the first at 09:20:00), or 5 minutes ago.
+        recent = {"metrics": (NOW - 600, now - 10)}
+        long_ago = {"metrics": (NOW - 600, now - 300)}
         cases = [
-            # label, counts now, the previous look, failing, since
-            ("first look: failed, none sent", failing, None, ["metrics", "logs"],
-             {"metrics": start, "logs": start}),
-            ("first look: all accepted", accepted, None, [], {}),
-            ("failed since the previous look, none sent: since that look, or since first seen failing",
-             failing, earlier, ["metrics", "logs"],
-             {"metrics": "2026-12-16T09:30:00Z", "logs": "2026-12-16T08:00:00Z"}),
-            ("the same counts as at the previous look: nothing failed since", failing,
-             dict(earlier, signals=failing["signals"]), [], {}),
-            ("failed and sent since the previous look", some_sent, earlier, ["logs"],
-             {"logs": "2026-12-16T08:00:00Z"}),
-            ("the collector restarted since (a longer uptime before)", failing, dict(earlier, uptime=99.0),
+            # label, counts now, the previous look, the journal's failed
+            # exports, failing, since
+            ("first look: failed, none sent: since the collector's start", failing, None, None,
              ["metrics", "logs"], {"metrics": start, "logs": start}),
-            ("not the collector's metrics", None, earlier, None, None),
+            ("first look: since the journal's first failed export where it has one", failing, None, recent,
+             ["metrics", "logs"], {"metrics": "2026-12-16T09:20:00Z", "logs": start}),
+            ("first look: all accepted", accepted, None, None, [], {}),
+            ("failed since the previous look, none sent: since that look, or since first seen failing",
+             failing, earlier, None, ["metrics", "logs"],
+             {"metrics": "2026-12-16T09:30:00Z", "logs": "2026-12-16T08:00:00Z"}),
+            ("no export since the previous look: as it found them (a replay soon after)", failing,
+             dict(earlier, signals=failing["signals"]), None, ["logs"], {"logs": "2026-12-16T08:00:00Z"}),
+            ("no export since a look that found them accepted", failing,
+             dict(earlier, signals=failing["signals"], failing=[], since={}), None, [], {}),
+            ("failed and sent since the previous look, the last failure 10 s ago: failing", some_sent, earlier,
+             recent, ["metrics", "logs"], {"metrics": "2026-12-16T09:20:00Z", "logs": "2026-12-16T08:00:00Z"}),
+            ("failed and sent since, the last failure 5 minutes ago: sent since, accepted", some_sent, earlier,
+             long_ago, ["logs"], {"logs": "2026-12-16T08:00:00Z"}),
+            ("failed and sent since, and no journal to tell: accepted", some_sent, earlier, None,
+             ["logs"], {"logs": "2026-12-16T08:00:00Z"}),
+            ("the collector restarted since (a longer uptime before): failing since then, or kept",
+             failing, dict(earlier, uptime=99.0), None, ["metrics", "logs"],
+             {"metrics": start, "logs": "2026-12-16T08:00:00Z"}),
+            ("not the collector's metrics", None, earlier, None, None, None),
         ]
-        for label, counts, previous, names, since in cases:
+        for label, counts, previous, failures, names, since in cases:
             with self.subTest(label):
-                seen = fact.exports(counts, previous, now)
+                seen = fact.exports(counts, previous, now, failures)
                 self.assertEqual((names, since), (seen["failing"], seen["since"]) if seen else (None, None))
 
-    def test_sent_and_failed_since_the_look_the_next_export_decides(self):
+    def test_failed_exports_in_the_journal(self):
+        with open(os.path.join(FIXTURES, "collector-journal-exports-refused.txt"), encoding="utf-8") as source:
+            journal = source.read()
+        # A collector 0.113.0 whose gateway refused its token: its journal
+        # as journalctl -o short-unix prints it, stack traces and all.
+        self.assertEqual({"metrics": (1799116515.21794, 1799116546.196161),
+                          "logs": (1799116515.219236, 1799116545.217674)}, fact.parse_failures(journal))
+        later = ('1799116600.5 web3 otel-collector[7]: 2027-01-05T02:36:40.500Z\terror\tinternal/queue_sender.go:57'
+                 '\tExporting failed. Dropping data.\t{"otelcol.component.id": "otlphttp", "otelcol.signal": "logs",'
+                 ' "dropped_items": 1}\n'
+                 '1799116601.0 web3 otel-collector[7]: 2027-01-05T02:36:41.000Z\tinfo\tExporting failed. Will retry'
+                 ' the request after interval.\t{"otelcol.signal": "metrics"}\n'
+                 '1799116602.0 web3 otel-collector[7]: Exporting failed. Dropping data. (no signal named)\n')
+        self.assertEqual({"metrics": (1799116602.0, 1799116602.0), "logs": (1799116600.5, 1799116602.0),
+                          "traces": (1799116602.0, 1799116602.0)}, fact.parse_failures(later))
+        self.assertEqual({}, fact.parse_failures(""))
+        argv = fact.journal_argv(time.time() - 3600)
+        self.assertEqual(["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", "otel-collector", "--since"],
+                         argv[:-1])
+        self.assertLessEqual(time.time() - fact.JOURNAL_SECONDS - 2, int(fact.journal_argv(0)[-1][1:]))
+
+    def test_a_look_reads_once_and_waits_for_nothing(self):
         """A host that went dark after exporting for a while since the
-        previous look: its counters grew both ways, and only the exports
-        that follow tell whether they fail now."""
+        previous look: its counters grew both ways, and the journal's failed
+        exports decide, read only then."""
 
         def served(uptime, metrics, logs):
             labels = 'service_instance_id="2973785b",service_name="otelcol-contrib",service_version="0.113.0"'
@@ -93,37 +142,37 @@ class Exports(unittest.TestCase):
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
         look = fact.exports(fact.export_counts(served(100.0, (10, 0), (10, 0))), None, NOW - 1800)
-        this_look = fact.utc(NOW)
+        dark = {"metrics": (NOW - 900, NOW - 5)}
         cases = [
-            # label, previous look, what port 8888 serves one request after
-            # another (the last one from then on), failing, since, requests
-            ("failed, none sent since the look: read once", look,
-             [served(200.0, (10, 4), (20, 0))], ["metrics"], {"metrics": fact.utc(NOW - 1800)}, 1),
-            ("sent and failed since the look, then metrics fail again and logs are sent", look,
-             [served(200.0, (20, 4), (20, 3)), served(200.5, (20, 4), (20, 3)), served(230.0, (20, 9), (25, 3))],
-             ["metrics"], {"metrics": this_look}, 3),
-            ("sent and failed since the look, then sent", look,
-             [served(200.0, (20, 4), (20, 0)), served(230.0, (30, 4), (20, 0))], [], {}, 2),
-            ("no look of this process: sent and failed since it started, then failed", None,
-             [served(200.0, (20, 4), (20, 0)), served(230.0, (20, 5), (20, 0))],
-             ["metrics"], {"metrics": this_look}, 2),
-            ("the collector restarted while waiting: this look's counts alone", look,
-             [served(200.0, (20, 4), (20, 0)), served(2.0, (0, 1), (0, 0))], [], {}, 2),
+            # label, previous look, port 8888's counts, the journal's failed
+            # exports, failing, since, the journal read from
+            ("accepted since the look: the journal not read", look, served(1900.0, (20, 0), (20, 0)), dark,
+             [], {}, None),
+            ("sent and failed since the look, the last failure 5 s ago", look, served(1900.0, (20, 4), (20, 0)),
+             dark, ["metrics"], {"metrics": fact.utc(NOW - 900)}, NOW - 1800),
+            ("sent and failed since the look, the journal unreadable: accepted", look,
+             served(1900.0, (20, 4), (20, 0)), None, [], {}, NOW - 1800),
+            ("failed, none sent since: dated by the journal", look, served(1900.0, (10, 4), (20, 0)), dark,
+             ["metrics"], {"metrics": fact.utc(NOW - 900)}, NOW - 1800),
+            ("no look of this process: the journal from its start", None, served(200.0, (20, 4), (20, 0)), dark,
+             ["metrics"], {"metrics": fact.utc(NOW - 900)}, NOW - 200),
         ]
-        for label, previous, texts, names, since, requests in cases:
+        for label, previous, text, failures, names, since, read_from in cases:
             with self.subTest(label):
-                answers[:] = texts
+                answers[:] = [text]
                 server.requests = 0
-                seen = fact.read_exports(previous, NOW, "127.0.0.1", server.server_port, settle=10)
-                self.assertEqual((names, since, requests), (seen["failing"], seen["since"], server.requests))
+                asked = []
+                seen = fact.read_exports(previous, NOW, "127.0.0.1", server.server_port,
+                                         journal=lambda start, failures=failures: asked.append(start) or failures)
+                self.assertEqual((names, since, 1, [read_from] if read_from else []),
+                                 (seen["failing"], seen["since"], server.requests, asked))
                 # What the look keeps for the next one: its own counts.
-                self.assertEqual(fact.export_counts(texts[0])["signals"], seen["signals"])
-        # No export of the signal within the wait (read again and again):
-        # its counters cannot tell, and it counts as accepted.
-        answers[:] = [served(200.0, (20, 4), (20, 0))]
-        server.requests = 0
-        seen = fact.read_exports(look, NOW, "127.0.0.1", server.server_port, settle=1.5)
-        self.assertEqual(([], True), (seen["failing"], server.requests > 2))
+                self.assertEqual(fact.export_counts(text)["signals"], seen["signals"])
+                # A look again from the same previous one (check mode
+                # writes none): the same verdict and the same "since".
+                again = fact.read_exports(previous, NOW + 20, "127.0.0.1", server.server_port,
+                                          journal=lambda _start, failures=failures: failures)
+                self.assertEqual((seen["failing"], seen["since"]), (again["failing"], again["since"]))
 
     def test_a_host_whose_exports_fail_is_not_in_place(self):
         saved = decision.service_states, decision.environment_token
@@ -187,14 +236,17 @@ class LocalFact(unittest.TestCase):
             exports = reported.pop("exports")
             self.assertEqual({
                 "installer_version": "1.0.0", "collector_version": "0.113.0", "collector_archive_sha256": "a" * 64,
+                "collector_running_version": "0.113.0",
                 "entity_id": "51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76", "gateway": "gw.example", "ou": "ou-1",
                 "cluster_name": "", "services": {unit: "unknown" for unit in shared.UNITS},
                 "token_expires_at": "2026-12-23T09:30:00Z",
                 "last_run": {"time": "2026-12-16T09:30:00Z", "result": "deployed (new host)"},
                 "last_seen": {"time": "2026-12-16T10:30:00Z", "result": "in place"}}, reported)
-            # Logs failed since the module's look (1 then, 3 now), none sent;
-            # metrics no more than then: failing still, since that look.
-            self.assertEqual((["logs"], {"logs": "2026-12-16T08:00:00Z"}), (exports["failing"], exports["since"]))
+            # Logs failed since the module's look (1 then, 3 now), none sent:
+            # failing still, since when that look said; metrics exported
+            # nothing since: failing, as that look found them, since it.
+            self.assertEqual((["metrics", "logs"], {"metrics": fact.utc(NOW), "logs": "2026-12-16T08:00:00Z"}),
+                             (exports["failing"], exports["since"]))
             # Before any run, and with no collector: empty, not broken.
             os.unlink(status)
             server.shutdown()
