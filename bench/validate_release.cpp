@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     auto env_text = installer::BuildEnvironmentFile(config, "web-01.example.com", "prod-eu-1",
                                                     "123e4567-e89b-42d3-a456-426614174000");
     const std::string path = system::JoinPath(dir->path(), "config.yaml");
-    if (!env_text || !system::WriteFile(path, installer::GenerateOtelConfig(token, version), 0600)) {
+    if (!env_text || !system::WriteFile(path, installer::GenerateOtelConfig(token, {}, version), 0600)) {
       std::fprintf(stderr, "validate-release: cannot render the files\n");
       return 1;
     }

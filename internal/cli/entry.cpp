@@ -16,6 +16,7 @@
 #include "internal/installer/config.h"
 #include "internal/installer/preflight.h"
 #include "internal/installer/release_site.h"
+#include "internal/installer/secret_words.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/net/proxy.h"
 #include "internal/system/interrupt.h"
@@ -100,10 +101,12 @@ struct RunEnvironment {
   std::string release_site;
   std::string collector_version;
   net::ProxySettings proxy;
+  std::vector<std::string> secret_words;
 };
 
-// Reads and checks the release site, the collector's release and the proxy
-// (which the collector will use too); the error is the first one's,
+// Reads and checks the release site, the collector's release, the proxy
+// (which the collector will use too) and the added sensitive words; the
+// error is the first one's,
 // unwrapped. Touches nothing.
 Result<RunEnvironment> CheckedRunEnvironment() {
   auto release_site = installer::ReleaseSiteFromEnvironment();
@@ -112,9 +115,12 @@ Result<RunEnvironment> CheckedRunEnvironment() {
   if (!collector_version) return Fail(collector_version.error());
   auto proxy = net::ProxyFromEnvironment();
   if (!proxy) return Fail(proxy.error());
+  auto secret_words = installer::SecretWordsFromEnvironment();
+  if (!secret_words) return Fail(secret_words.error());
   return RunEnvironment{.release_site = std::move(*release_site),
                         .collector_version = std::move(*collector_version),
-                        .proxy = std::move(*proxy)};
+                        .proxy = std::move(*proxy),
+                        .secret_words = std::move(*secret_words)};
 }
 
 // The run's settings: the command line's options, the secrets taken from the
@@ -136,6 +142,7 @@ installer::Config RunConfig(const Options& options, const EnvironmentSecrets& fr
       .APIKeySecret =
           !options.api_key_secret.empty() ? options.api_key_secret : from_environment.api_key_secret,
       .Proxy = environment.proxy,
+      .SecretWords = environment.secret_words,
   };
 }
 

@@ -1,10 +1,16 @@
 // The collector's configuration document, kept as the text it is. Only
 // three places depend on whether bearer-token authentication is on: the
 // extension itself, the exporter's authenticator and the service's
-// extension list. The document is cut at those places into six pieces.
+// extension list; and one on the administrator's sensitive words: the
+// secrets processor. The document is cut at those places into pieces.
 #include "internal/installer/collector_config.h"
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/installer/scrub_rule.h"
 
 #include "internal/installer/collector_version.h"
 
@@ -170,28 +176,34 @@ processors:
       value: systemd
       action: upsert
 
-  # Secrets given on a command line never leave in a journal record (sudo's
-  # log line, _CMDLINE and every other text field) nor in a process's
-  # command line among the host metrics (sudo's, while the run it started
-  # lasts): the values of --token and --api-key-secret, with one or two
-  # dashes and "=" or spaces, and of TALVORN_GATEWAY_TOKEN= and
-  # TALVORN_API_KEY_SECRET= become ***. What cannot be masked is not sent.
-  transform/secrets:
+)yaml";
+
+constexpr std::string_view kSecretsComment =
+    R"yaml(  # Credentials never leave the host, neither in a journal record (every
+  # text field: sudo's log line, _CMDLINE, MESSAGE...) nor in a process's
+  # command line among the host metrics: the value after a sensitive word
+  # that ends a name (--NAME VALUE, -NAME VALUE, NAME=VALUE, NAME: VALUE),
+  # the credentials after Authorization: (and Bearer, Basic...) and the
+  # password of a URL's user information become ***. A record is never
+  # dropped for a secret; what cannot be scrubbed is not sent.
+)yaml";
+
+constexpr std::string_view kSecretsStatements = R"yaml(  transform/secrets:
     error_mode: propagate
     log_statements:
       - context: log
         statements:
-          - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsMap(body)'
-          - 'replace_all_patterns(body, "value", "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsMap(body)'
-          - 'replace_pattern(body, "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***") where IsString(body)'
-          - 'replace_pattern(body, "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***") where IsString(body)'
+          - 'replace_all_patterns(body, "value", RULE) where IsMap(body)'
+          - 'replace_pattern(body, RULE) where IsString(body)'
     metric_statements:
       - context: resource
         statements:
-          - 'replace_pattern(attributes["process.command_line"], "(^|[^A-Za-z0-9_-])(--?(?:token|api-key-secret))(=|[[:space:]]+)[^[:space:]]+", "$1$2$3***")'
-          - 'replace_pattern(attributes["process.command_line"], "(^|[^A-Za-z0-9_])(TALVORN_GATEWAY_TOKEN|TALVORN_API_KEY_SECRET)=[^[:space:]]+", "$1$2=***")'
+          - 'replace_pattern(attributes["process.command_line"], RULE)'
+          - 'replace_pattern(attributes["process.command"], RULE)'
 
-exporters:
+)yaml";
+
+constexpr std::string_view kExporter = R"yaml(exporters:
   # All telemetry goes to the gateway collector over HTTPS
   otlphttp:
     endpoint: ${GATEWAY_OTLP_ENDPOINT})yaml";
@@ -293,14 +305,62 @@ void ReplaceAll(std::string& document, std::string_view from, std::string_view t
   }
 }
 
+// `words` after `lead` as comment lines of at most 78 columns, the last
+// word followed by a full stop.
+std::string WordsComment(std::string_view lead, const std::vector<std::string_view>& words) {
+  std::string comment;
+  std::string line = "  # " + std::string(lead);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string word = std::string(words[i]) + (i + 1 < words.size() ? "," : ".");
+    if (line.size() + 1 + word.size() > 78) {
+      comment += line + "\n";
+      line = "  #";
+    }
+    line += " " + word;
+  }
+  return comment + line + "\n";
+}
+
+// `text` as an OTTL string inside a YAML single-quoted scalar.
+std::string QuotedForStatement(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  }
+  return quoted + "\"";
+}
+
+// The secrets processor, its rule written into each statement.
+std::string SecretsProcessor(std::span<const std::string> secret_words) {
+  std::string processor(kSecretsComment);
+  processor += WordsComment("Sensitive words:", {kBuiltinSecretWords.begin(), kBuiltinSecretWords.end()});
+  if (!secret_words.empty()) {
+    processor +=
+        WordsComment("Added by TALVORN_SECRET_WORDS:", {secret_words.begin(), secret_words.end()});
+  }
+  const ScrubRule rule = SecretScrubRule(secret_words);
+  const std::string arguments =
+      QuotedForStatement(rule.pattern) + ", " + QuotedForStatement(rule.replacement);
+  std::string_view statements = kSecretsStatements;
+  for (std::size_t at; (at = statements.find("RULE")) != std::string_view::npos;) {
+    processor += std::string(statements.substr(0, at)) + arguments;
+    statements = statements.substr(at + 4);
+  }
+  return processor + std::string(statements);
+}
+
 }  // namespace
 
 std::span<const ReleaseChange> ReleaseChanges() { return kReleaseChanges; }
 
-std::string GenerateOtelConfig(bool with_auth, std::string_view version) {
+std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secret_words,
+                               std::string_view version) {
   std::string document;
   document += with_auth ? kExtensionsWithAuth : kExtensions;
   document += kBody;
+  document += SecretsProcessor(secret_words);
+  document += kExporter;
   if (with_auth) document += kExporterAuth;
   document += kExporterRestAndTelemetry;
   document += with_auth ? kServiceExtensionsWithAuth : kServiceExtensions;

@@ -10,11 +10,14 @@ namespace talvorn::installer {
 
 // The collector's YAML configuration for collector release `version`
 // (0.MINOR.PATCH), with bearer-token authentication toward the gateway when
-// `with_auth` is true. Every per-host value is an environment placeholder
+// `with_auth` is true, and with `secret_words` (checked by
+// ParseSecretWords) added to the built-in sensitive words of the secrets
+// processor. Every per-host value is an environment placeholder
 // ("${HOSTNAME}"), so the text depends on nothing but the arguments. The
 // document is the one 0.113.0 reads, with each change of the release table
 // (collector_config.cpp) that `version` is at or past applied to it.
-std::string GenerateOtelConfig(bool with_auth, std::string_view version = kCollectorVersion);
+std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secret_words = {},
+                               std::string_view version = kCollectorVersion);
 
 // One change between the document 0.113.0 reads and the one a later release
 // reads: from release `since` on, every `from` in the document becomes `to`.

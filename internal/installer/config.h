@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/net/proxy.h"
@@ -22,7 +23,8 @@ struct Config {
   std::string GatewayToken;      // empty: no bearer authentication
   std::string APIKeyID;          // non-empty (and no token): exchange it
   std::string APIKeySecret;
-  net::ProxySettings Proxy;  // no url: every connection is direct
+  net::ProxySettings Proxy;              // no url: every connection is direct
+  std::vector<std::string> SecretWords;  // added to the built-in sensitive words
 
   // With an API key identifier and no ready token, exchanges the key pair
   // for a gateway token and stores it in GatewayToken. Otherwise does

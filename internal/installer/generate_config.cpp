@@ -81,9 +81,9 @@ Result<SystemdInstaller::RenderedFiles> SystemdInstaller::renderFiles(const std:
   if (!cluster_name_) cluster_name_ = ClusterName(config.ClusterName);
   auto env_text = BuildEnvironmentFile(config, HostName(), *cluster_name_, entity_id);
   if (!env_text) return Fail(env_text.error());
-  return RenderedFiles{
-      .environment = std::move(*env_text),
-      .document = GenerateOtelConfig(!config.GatewayToken.empty(), config.CollectorVersion)};
+  return RenderedFiles{.environment = std::move(*env_text),
+                       .document = GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords,
+                                                      config.CollectorVersion)};
 }
 
 Result<> SystemdInstaller::validateCollectorConfig(const std::string& entity_id) {

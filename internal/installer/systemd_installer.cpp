@@ -129,6 +129,11 @@ void SystemdInstaller::printSummary(const std::string& entity_id, bool entity_fi
       std::printf("  No proxy for: %s\n", config.Proxy.no_proxy.c_str());
     }
   }
+  if (!config.SecretWords.empty()) {
+    std::string words;
+    for (const std::string& word : config.SecretWords) words += (words.empty() ? "" : ", ") + word;
+    std::printf("  Secret words added: %s\n", words.c_str());
+  }
   std::printf("\n");
   if (entity_file_existed) {
     std::printf("✓ Existing entity ID found: %s (reinstallation)\n", entity_id.c_str());

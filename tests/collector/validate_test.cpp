@@ -57,7 +57,8 @@ Rendered Render(const ScratchDir& dir, bool token, bool proxy, bool cluster,
   auto env_text = BuildEnvironmentFile(config, kHost, cluster_name, kEntity);
   EXPECT_TRUE(env_text.has_value()) << env_text.error().message();
   Rendered rendered{dir.path() + "/config.yaml", env_text.value_or("")};
-  WriteFileOrDie(rendered.config_path, GenerateOtelConfig(!config.GatewayToken.empty(), version));
+  WriteFileOrDie(rendered.config_path,
+                 GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords, version));
   WriteFileOrDie(dir.path() + "/otel-collector.env", rendered.env_text, 0640);
   return rendered;
 }

@@ -25,7 +25,7 @@ record=$(host_exec "$host" cat /opt/otel-collector/otelcol-contrib.sha256)
 pids=$(main_pids "$host")
 
 # Refused in validate: the run stops there.
-scenario_install "$host" --env TALVORN_COLLECTOR_VERSION=0.150.0 --gateway "$GATEWAY" --ou "$ou"
+scenario_install "$host" TALVORN_COLLECTOR_VERSION=0.150.0 --gateway "$GATEWAY" --ou "$ou"
 assert_eq 1 "$INSTALL_STATUS" "status with a refusing release"
 assert_eq '[ERROR] Deployment failed: failed to validate config: collector 0.150.0 refused the configuration (exit status 1): Error: invalid configuration: service::pipelines::metrics: references receiver "hostmetrics" which is not configured' \
   "$(last_line "$err")" "error line of the refusing release"
@@ -37,7 +37,7 @@ assert_eq "$pids" "$(main_pids "$host")" "main processes after a refusal"
 assert_eq "otelcol-contrib" "$(host_exec "$host" ls -A /opt/otel-collector/bin)" "the bin folder after a refusal"
 
 # Exits at once: put back.
-scenario_install "$host" --env TALVORN_COLLECTOR_VERSION=0.151.0 --gateway "$GATEWAY" --ou "$ou"
+scenario_install "$host" TALVORN_COLLECTOR_VERSION=0.151.0 --gateway "$GATEWAY" --ou "$ou"
 assert_eq 1 "$INSTALL_STATUS" "status with a release that exits at once"
 assert_eq "[ERROR] Deployment failed: failed to verify installation: collector 0.151.0 did not become healthy (service is not active): collector 0.113.0 put back and restarted; collector 0.151.0's last journal lines are above" \
   "$(last_line "$err")" "error line of the release put back"

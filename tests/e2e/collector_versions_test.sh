@@ -44,7 +44,7 @@ scenario_servers "$host" --release versions
 
 # Refused before anything is touched, with the variable's name.
 for value in 0.112.0 v0.166.0 0.166; do
-  scenario_install "$host" --env "TALVORN_COLLECTOR_VERSION=$value" --gateway "$GATEWAY" --ou "$ou"
+  scenario_install "$host" "TALVORN_COLLECTOR_VERSION=$value" --gateway "$GATEWAY" --ou "$ou"
   assert_eq 1 "$INSTALL_STATUS" "status with TALVORN_COLLECTOR_VERSION=$value"
   assert_contains "$(cat "$err")" "[ERROR] Invalid TALVORN_COLLECTOR_VERSION \"$value\": " "error line for $value"
   assert_eq "" "$(cat "$out")" "output with TALVORN_COLLECTOR_VERSION=$value"
@@ -54,7 +54,7 @@ assert_eq "" "$(host_exec "$host" find /etc/otel-collector /opt/otel-collector /
 assert_eq "" "$(cat "$(scenario_file "$host" mirror.jsonl)" 2>/dev/null)" "requests to the release site"
 
 # The default: as without the variable, an empty value included.
-scenario_install "$host" --env TALVORN_COLLECTOR_VERSION= --gateway "$GATEWAY" --ou "$ou"
+scenario_install "$host" TALVORN_COLLECTOR_VERSION= --gateway "$GATEWAY" --ou "$ou"
 assert_eq 0 "$INSTALL_STATUS" "install of the default release"
 assert_eq "0.113.0
 otelcol-contrib version 0.113.0" "$(installed_release)" "the default release"
@@ -65,7 +65,7 @@ four_kinds_arrive
 pids=$(main_pids "$host")
 
 # To the newest: the collector alone restarts, on its configuration.
-scenario_install "$host" --env "TALVORN_COLLECTOR_VERSION=$newest" --gateway "$GATEWAY" --ou "$ou"
+scenario_install "$host" "TALVORN_COLLECTOR_VERSION=$newest" --gateway "$GATEWAY" --ou "$ou"
 assert_eq 0 "$INSTALL_STATUS" "install of $newest"
 assert_eq "$SUCCESS_LINE" "$(last_line "$out")" "install of $newest: last line"
 assert_contains "$(cat "$out")" $'Downloading OpenTelemetry Collector...\nInstalling binary...\nBinary installed successfully\n' \
@@ -92,7 +92,7 @@ assert_not_contains "$metrics" "otelcol_exporter_sent_metric_points_total" "a _t
 # The same release again: nothing changes, nothing restarts.
 before=$(snapshot "$host")
 pids=$(main_pids "$host")
-scenario_install "$host" --env "TALVORN_COLLECTOR_VERSION=$newest" --gateway "$GATEWAY" --ou "$ou"
+scenario_install "$host" "TALVORN_COLLECTOR_VERSION=$newest" --gateway "$GATEWAY" --ou "$ou"
 assert_eq 0 "$INSTALL_STATUS" "rerun of $newest"
 assert_contains "$(cat "$out")" "Collector $newest already installed from the archive the checksums file lists (SHA-256 unchanged)" \
   "rerun of $newest: the collector kept"

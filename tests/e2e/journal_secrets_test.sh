@@ -18,13 +18,7 @@ secret=S3cret-sudo-Vx81Qm
 token=tok-sudo-Jk52Rw0p
 scenario_host "$host"
 
-# sudo, from this machine's package cache: the hosts reach no mirror.
-packages=$SCENARIO_WORK/packages
-mkdir -p "$packages"
-(cd "$packages" && apt-get download sudo >/dev/null 2>&1) || fail "apt-get download sudo failed"
-host_copy_in "$host" "$(echo "$packages"/sudo_*.deb)" /root/sudo.deb
-host_exec "$host" dpkg -i /root/sudo.deb >"$(scenario_file "$host" dpkg.log)" 2>&1 ||
-  { cat "$(scenario_file "$host" dpkg.log)" >&2; fail "dpkg could not install sudo"; }
+scenario_install_package "$host" sudo
 
 scenario_servers "$host" --client-id "$key_id" --client-secret "$secret" --token "$token"
 # The first install starts the collector; the reruns, whose settings are

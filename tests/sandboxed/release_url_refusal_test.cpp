@@ -1,8 +1,9 @@
 // Named after the behaviour: release_site.cpp's check as the built binary
 // applies it (unit/release_site_test.cpp tests the parser itself).
-// A release site named at run time that is not "https://HOST[:PORT]" stops
-// the installer right after the root check: nothing printed on standard
-// output, nothing run, nothing written on the host.
+// A release site named at run time that is not "https://HOST[:PORT]", or
+// sensitive words that are not words (secret_words.cpp), stop the installer
+// right after the root check: nothing printed on standard output, nothing
+// run, nothing written on the host.
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -25,6 +26,7 @@ TEST(ReleaseURLRefusalTest, RefusedBeforeTheBannerAndBeforeAnyStep) {
   struct Case {
     const char* value;
     std::string err;
+    const char* variable = "TALVORN_RELEASE_URL";
   };
   const Case cases[] = {
       {"http://mirror.corp",
@@ -34,12 +36,16 @@ TEST(ReleaseURLRefusalTest, RefusedBeforeTheBannerAndBeforeAnyStep) {
       {"https://mirror.corp/otel",
        R"([ERROR] Invalid TALVORN_RELEASE_URL "https://mirror.corp/otel": a path, query or fragment is not allowed)" +
            expected},
+      {"vault pass",
+       R"([ERROR] Invalid TALVORN_SECRET_WORDS "vault pass": "vault pass" is not a word (expected words of letters, digits, "_", "-" and ".", separated by commas))"
+       "\n",
+       "TALVORN_SECRET_WORDS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     const std::vector<std::string> env = {
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-        std::string("TALVORN_RELEASE_URL=") + c.value};
+        std::string(c.variable) + "=" + c.value};
     const auto r = RunProcess({kInstallerBinary, "--gateway", "gw.example", "--ou", "ou-1"}, &env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

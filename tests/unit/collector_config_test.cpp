@@ -1,10 +1,13 @@
 #include "internal/installer/collector_config.h"
 
+#include "internal/installer/scrub_rule.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -28,8 +31,8 @@ TEST(GenerateOtelConfigTest, MatchesTheGoldenDocuments) {
   ::setenv("GATEWAY_TOKEN", "secret", 1);
   EXPECT_EQ(GenerateOtelConfig(false), Golden("otel-config.yaml"));
   EXPECT_EQ(GenerateOtelConfig(true), Golden("otel-config-auth.yaml"));
-  EXPECT_EQ(GenerateOtelConfig(false, "0.113.0"), Golden("otel-config.yaml"));
-  EXPECT_EQ(GenerateOtelConfig(false, "0.166.0"), Golden("otel-config-0.166.0.yaml"));
+  EXPECT_EQ(GenerateOtelConfig(false, {}, "0.113.0"), Golden("otel-config.yaml"));
+  EXPECT_EQ(GenerateOtelConfig(false, {}, "0.166.0"), Golden("otel-config-0.166.0.yaml"));
 }
 
 // Each change of the release table applies from its release on and not
@@ -46,7 +49,7 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
   for (const auto& release : releases) {
     SCOPED_TRACE(release.version);
     for (bool auth : {false, true}) {
-      const std::string text = GenerateOtelConfig(auth, release.version);
+      const std::string text = GenerateOtelConfig(auth, {}, release.version);
       EXPECT_EQ(Count(text, "address: 0.0.0.0:8888"), release.readers ? 0u : 1u);
       EXPECT_EQ(Count(text, "readers:"), release.readers ? 1u : 0u);
       // Everything else is the same document.
@@ -58,7 +61,7 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
     SCOPED_TRACE(change.since);
     EXPECT_GT(change.since, std::string_view(previous)) << "the table is oldest first";
     for (bool auth : {false, true}) {
-      EXPECT_GE(Count(GenerateOtelConfig(auth, previous), std::string(change.from)), 1u);
+      EXPECT_GE(Count(GenerateOtelConfig(auth, {}, previous), std::string(change.from)), 1u);
     }
     previous = change.since;
   }
@@ -66,7 +69,7 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
 
 TEST(GenerateOtelConfigTest, LaterReleasesReadTheMetricsThroughAPrometheusReader) {
   const YAML::Node metrics =
-      YAML::Load(GenerateOtelConfig(true, "0.166.0"))["service"]["telemetry"]["metrics"];
+      YAML::Load(GenerateOtelConfig(true, {}, "0.166.0"))["service"]["telemetry"]["metrics"];
   ASSERT_EQ(metrics.size(), 1u);
   const YAML::Node prometheus = metrics["readers"][0]["pull"]["exporter"]["prometheus"];
   EXPECT_EQ(prometheus["host"].as<std::string>(), "0.0.0.0");
@@ -91,8 +94,6 @@ TEST(GenerateOtelConfigTest, AuthenticationChangesExactlyThreePlaces) {
   const std::string plain = GenerateOtelConfig(false);
   std::string with_auth = GenerateOtelConfig(true);
   EXPECT_EQ(Count(plain, "bearertokenauth"), 0u);
-  // (The journal's secret mask names TALVORN_GATEWAY_TOKEN, a variable of
-  // the installer's own command line, in both texts.)
   EXPECT_EQ(Count(plain, "${GATEWAY_TOKEN}"), 0u);
   EXPECT_EQ(Count(with_auth, "bearertokenauth"), 3u);
   EXPECT_EQ(Count(with_auth, "${GATEWAY_TOKEN}"), 1u);
@@ -160,6 +161,62 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
       EXPECT_EQ(processors[first + 2].as<std::string>(), "memory_limiter");
     }
   }
+}
+
+// The administrator's words go into the secrets processor and nowhere else:
+// a comment line naming them and each of its four statements' rule.
+TEST(GenerateOtelConfigTest, SecretWordsChangeTheSecretsProcessorAlone) {
+  const std::vector<std::string> words = {"vault-pass", "otp", "signing.key"};
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const std::string plain = GenerateOtelConfig(auth);
+    const std::string with_words = GenerateOtelConfig(auth, words);
+    const std::string start = "  # Credentials never leave the host";
+    const std::string end = "\nexporters:\n";
+    ASSERT_EQ(Count(plain, start), 1u);
+    ASSERT_EQ(Count(plain, end), 1u);
+    EXPECT_EQ(with_words.substr(0, with_words.find(start)), plain.substr(0, plain.find(start)));
+    EXPECT_EQ(with_words.substr(with_words.find(end)), plain.substr(plain.find(end)));
+    EXPECT_EQ(Count(with_words, "  # Added by TALVORN_SECRET_WORDS: vault-pass, otp, signing.key.\n"),
+              1u);
+    EXPECT_EQ(Count(plain, "TALVORN_SECRET_WORDS"), 0u);
+
+    const YAML::Node processor = YAML::Load(with_words)["processors"]["transform/secrets"];
+    EXPECT_EQ(processor["error_mode"].as<std::string>(), "propagate");
+    std::vector<std::string> statements;
+    for (const char* kind : {"log_statements", "metric_statements"}) {
+      for (const YAML::Node& group : processor[kind]) {
+        for (const YAML::Node& statement : group["statements"])
+          statements.push_back(statement.as<std::string>());
+      }
+    }
+    ASSERT_EQ(statements.size(), 4u);
+    for (const std::string& statement : statements) {
+      SCOPED_TRACE(statement.substr(0, 60));
+      for (const char* word : {"|vault[-_.]?pass|", "|otp|", "|signing[-_.]?key|"}) {
+        EXPECT_EQ(Count(statement, word), 2u) << word;  // ending a name, after a dash
+      }
+    }
+    EXPECT_EQ(GenerateOtelConfig(auth, words), with_words);
+  }
+}
+
+TEST(SecretScrubRuleTest, WordsTheListCoversAddNothing) {
+  const ScrubRule builtin = SecretScrubRule({});
+  const std::vector<std::string> covered = {"SECRET", "client-secret", "db_password",   "mysqlpwd",
+                                            "apikey", "Api.Key",       "x.access_token"};
+  const ScrubRule same = SecretScrubRule(covered);
+  EXPECT_EQ(same.pattern, builtin.pattern);
+  EXPECT_EQ(same.replacement, builtin.replacement);
+  // A separator where the listed word has none, or a word that only starts
+  // like one, is a word of its own.
+  for (const char* word : {"pass_word", "secrets", "tokenx", "pin"}) {
+    SCOPED_TRACE(word);
+    EXPECT_NE(SecretScrubRule(std::vector<std::string>{word}).pattern, builtin.pattern);
+  }
+  // Of two words that cover each other, one is written.
+  const ScrubRule twice = SecretScrubRule(std::vector<std::string>{"db_pin", "DB-PIN", "db.pin"});
+  EXPECT_EQ(Count(twice.pattern, "db[-_.]?pin"), 2u);
 }
 
 }  // namespace

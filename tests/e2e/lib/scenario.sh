@@ -316,17 +316,17 @@ scenario_wait_output() {
   done
 }
 
-# scenario_install HOST [--env NAME=VALUE]... ARGS...: runs the installer
-# inside the host as an administrator does, as root from a login shell's
-# environment (with each NAME=VALUE added). Sets INSTALL_STATUS (also
-# written to install.status, for a run in the background); the output is in
-# install.out and install.err.
+# scenario_install HOST [NAME=VALUE...] ARGS...: runs the installer inside
+# the host as an administrator does, as root from a login shell's
+# environment, with the NAME=VALUE words added to it. Sets INSTALL_STATUS
+# (also written to install.status, for a run in the background); the
+# output is in install.out and install.err.
 scenario_install() {
   local name=$1 dir variables=()
   shift
-  while [ "${1:-}" = --env ]; do
-    variables+=("$2")
-    shift 2
+  while [[ ${1:-} =~ ^[A-Z_][A-Z0-9_]*= ]]; do
+    variables+=("$1")
+    shift
   done
   dir=$SCENARIO_WORK/$name
   INSTALL_STATUS=0
@@ -339,6 +339,18 @@ scenario_install() {
     echo "--- its standard error"
     cat "$dir/install.err"
   } >>"$dir/log"
+}
+
+# scenario_install_package HOST PACKAGE: installs PACKAGE from this
+# machine's package cache on the host (the hosts reach no mirror).
+scenario_install_package() {
+  local name=$1 package=$2 packages=$SCENARIO_WORK/packages log
+  log=$(scenario_file "$name" "dpkg-$package.log")
+  mkdir -p "$packages"
+  (cd "$packages" && apt-get download "$package" >/dev/null 2>&1) || fail "apt-get download $package failed"
+  host_copy_in "$name" "$(echo "$packages/${package}"_*.deb)" "/root/$package.deb"
+  host_exec "$name" dpkg -i "/root/$package.deb" >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "dpkg could not install $package"; }
 }
 
 # scenario_otlp HOST QUERY...: asks tests/e2e/lib/otlp_records.py about
