@@ -63,10 +63,11 @@ until [ -e /root/stop ]; do
       [ "$pid" = "$installer" ] && [ -z "$kids" ] && continue
       # The new collector's check of its configuration runs with the
       # environment file's variables, as the unit gives them: the token by
-      # design, never the API key secret (the first pattern).
-      if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = otelcol-contrib ]; then
-        grep -qaF -- "$(head -n 1 /root/patterns)" "$file" 2>/dev/null || continue
-      fi
+      # design, never the API key secret (the first pattern). It lasts a
+      # blink: a process gone by now counts for the secret alone too.
+      case $(cat "/proc/$pid/comm" 2>/dev/null) in
+        otelcol-contrib | "") grep -qaF -- "$(head -n 1 /root/patterns)" "$file" 2>/dev/null || continue ;;
+      esac
     fi
     echo "$file $(cat "/proc/$pid/comm" 2>/dev/null)" >>/root/hits
   done
