@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ file defining the helper programs' texts as byte
-# arrays read from RESPONDER and LOGGER, so that any byte of a script is
-# carried over exactly.
+# arrays read from RESPONDER, LOGGER and JOURNALCTL, so that any byte of a
+# script is carried over exactly.
 function(embed_text variable file out)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_length)
@@ -16,6 +16,7 @@ set(text "// Generated from the helper programs' .sh files; do not edit.\n")
 string(APPEND text "#include \"internal/installer/scripts.h\"\n\nnamespace talvorn::installer {\n\n")
 embed_text(kCustomMetricsServerScript "${RESPONDER}" text)
 embed_text(kProcessMetricsLoggerScript "${LOGGER}" text)
+embed_text(kJournalctlScript "${JOURNALCTL}" text)
 string(APPEND text "\n}  // namespace talvorn::installer\n")
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -19,11 +19,20 @@ namespace {
 
 constexpr std::string_view kExtensions = R"yaml(extensions:
   health_check:
-    endpoint: 0.0.0.0:13133)yaml";
-
-constexpr std::string_view kExtensionsWithAuth = R"yaml(extensions:
-  health_check:
     endpoint: 0.0.0.0:13133
+  # The place kept in the journal and in the process log, and the sending
+  # queue while the gateway is away, in root's folder (the installer makes
+  # it; the collector too, should it be gone). Compacted once a drained
+  # queue leaves the files mostly empty.
+  file_storage:
+    directory: /var/lib/tvn-collector-agent/storage
+    create_directory: true
+    directory_permissions: "0700"
+    compaction:
+      directory: /var/lib/tvn-collector-agent/storage
+      on_rebound: true)yaml";
+
+constexpr std::string_view kAuthExtension = R"yaml(
   bearertokenauth:
     token: "${GATEWAY_TOKEN}")yaml";
 
@@ -90,16 +99,21 @@ receivers:
         static_configs:
         - targets: ['localhost:9999']
 
-  # Logs read directly from the systemd journal
+  # Logs read directly from the systemd journal: from the end on the first
+  # start, from the last record read (its cursor kept) after that
   journald:
     directory: /var/log/journal
     priority: info
+    start_at: end
+    storage: file_storage
 
-  # The JSON process records, read as logs
+  # The JSON process records, read as logs: from the end on the first
+  # start, from the offset kept after that
   filelog/process:
     include:
       - /var/log/otel-collector/process-metrics.log
     start_at: end
+    storage: file_storage
     operators:
       - type: json_parser
         timestamp:
@@ -214,15 +228,19 @@ constexpr std::string_view kExporterAuth = R"yaml(
 
 constexpr std::string_view kExporterRestAndTelemetry = R"yaml(
     timeout: 30s
+    # A batch is tried again for as long as the gateway stays away (every
+    # 30 s at most), and waits on disk meanwhile: one queue for the metrics
+    # and one for the logs, of queue_size batches each.
     retry_on_failure:
       enabled: true
       initial_interval: 5s
       max_interval: 30s
-      max_elapsed_time: 5m
+      max_elapsed_time: 0s
     sending_queue:
       enabled: true
       num_consumers: 4
       queue_size: 2000
+      storage: file_storage
 
 service:
   telemetry:
@@ -231,8 +249,9 @@ service:
 
 )yaml";
 
-constexpr std::string_view kServiceExtensions = "  extensions: [health_check]";
-constexpr std::string_view kServiceExtensionsWithAuth = "  extensions: [health_check, bearertokenauth]";
+constexpr std::string_view kServiceExtensions = "  extensions: [health_check, file_storage]";
+constexpr std::string_view kServiceExtensionsWithAuth =
+    "  extensions: [health_check, file_storage, bearertokenauth]";
 
 constexpr std::string_view kPipelines = R"yaml(
 
@@ -357,7 +376,8 @@ std::span<const ReleaseChange> ReleaseChanges() { return kReleaseChanges; }
 std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secret_words,
                                std::string_view version) {
   std::string document;
-  document += with_auth ? kExtensionsWithAuth : kExtensions;
+  document += kExtensions;
+  if (with_auth) document += kAuthExtension;
   document += kBody;
   document += SecretsProcessor(secret_words);
   document += kExporter;

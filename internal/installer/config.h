@@ -45,6 +45,9 @@ inline constexpr std::string_view kDefaultClusterName = "default-cluster";
 // Fixed places on the host.
 inline constexpr std::string_view kDataDir = "/var/lib/tvn-collector-agent";
 inline constexpr std::string_view kEntityFile = "/var/lib/tvn-collector-agent/entity_id";
+// The collector's kept positions in its inputs and its sending queue, root's
+// alone; the configuration and the collector's confinement name it too.
+inline constexpr std::string_view kStorageDir = "/var/lib/tvn-collector-agent/storage";
 inline constexpr std::string_view kLogDir = "/var/log/otel-collector";
 inline constexpr std::string_view kSystemLink = "/usr/local/bin/otelcol-contrib";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";

@@ -18,10 +18,14 @@ constexpr std::string_view kCollectorConfinement =
 # system, the journal through journalctl, and the process log. It listens
 # on ports 13133 (health) and 8888 (its own metrics), scrapes the identity
 # responder on localhost:9999 and sends everything over HTTPS to the
-# gateway, through the proxy when one is set.
+# gateway, through the proxy when one is set. It keeps its place in its
+# inputs and its sending queue in /var/lib/tvn-collector-agent/storage.
 [Service]
-# Files: it writes nothing; everything it reads stays visible, read-only.
+# Files: it writes only in its storage folder (its place in the journal
+# and the process log, its queue while the gateway is away); everything it
+# reads stays visible, read-only.
 ProtectSystem=strict
+ReadWritePaths=/var/lib/tvn-collector-agent/storage
 # Read-only rather than hidden: the file system scraper reports the file
 # systems mounted on /home and below, which it must see to measure.
 ProtectHome=read-only

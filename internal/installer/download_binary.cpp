@@ -307,7 +307,7 @@ Result<> SystemdInstaller::dropOffsetsForOlderRelease(const std::string& to, con
   if (!older || !newer || !(*older < *newer)) return {};
   // The running collector keeps writing to the file it has open; the one
   // that starts next makes a new one.
-  const std::string offsets = JoinPath(std::string(kDataDir), "storage/receiver_filelog_process");
+  const std::string offsets = JoinPath(std::string(kStorageDir), "receiver_filelog_process");
   if (::unlink(offsets.c_str()) != 0 && errno != ENOENT)
     return Fail(SystemError("unlink", offsets, errno));
   return {};

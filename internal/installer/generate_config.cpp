@@ -1,6 +1,8 @@
 // The generateConfig step: the files the services read (the environment
-// file, the collector configuration and the two helper programs), plus the
-// log directory, all handed to root.
+// file, the collector configuration, the two helper programs and the
+// collector's journalctl), plus the log directory and the collector's
+// storage folder, all handed to root.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -157,12 +159,34 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     return Wrap("failed to write process metrics script", logger_written.error());
   }
   if (*logger_written) replaced_.insert(logger_path);
+  const std::string libexec_dir = JoinPath(config.InstallDir, "libexec");
+  if (auto r = MakeDirectories(libexec_dir, 0755); !r) {
+    return Wrap("failed to write journalctl script", r.error());
+  }
+  const std::string journalctl_path = JoinPath(libexec_dir, "journalctl");
+  auto journalctl_written = WriteFile(journalctl_path, kJournalctlScript, 0755);
+  if (!journalctl_written) {
+    return Wrap("failed to write journalctl script", journalctl_written.error());
+  }
+  if (*journalctl_written) replaced_.insert(journalctl_path);
 
   const std::string log_dir(kLogDir);
   if (auto r = MakeDirectories(log_dir, 0755); !r) {
     return Wrap("failed to create process log dir", r.error());
   }
   if (auto r = ChownToRoot(log_dir); !r) return Wrap("failed to chown process log dir", r.error());
+
+  // What the collector keeps there (its place in the journal and the
+  // process log, its queue while the gateway is away) stays over a rerun;
+  // only the folder's owner and mode are set again.
+  const std::string storage_dir(kStorageDir);
+  if (auto r = MakeDirectories(storage_dir, 0700); !r) {
+    return Wrap("failed to create storage dir", r.error());
+  }
+  if (auto r = ChownToRoot(storage_dir); !r) return Wrap("failed to chown storage dir", r.error());
+  if (::chmod(storage_dir.c_str(), 0700) != 0) {
+    return Wrap("failed to chmod storage dir", SystemError("chmod", storage_dir, errno));
+  }
 
   std::printf("Configuration created\n");
   return {};

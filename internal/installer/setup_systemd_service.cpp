@@ -72,6 +72,7 @@ std::vector<Service> Services(const Config& config) {
       {"otel-collector",
        {{"otelcol-contrib", JoinPath(config.InstallDir, "bin/otelcol-contrib")},
         {"config.yaml", JoinPath(config.ConfigDir, "config.yaml")},
+        {"journalctl", JoinPath(config.InstallDir, "libexec/journalctl")},
         {"otel-collector.env", environment},
         {"otel-collector.service", unit_dir + "/otel-collector.service"},
         {"confinement.conf", DropInPath("otel-collector")}}},

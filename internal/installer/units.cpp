@@ -30,6 +30,10 @@ StandardOutput=journal
 StandardError=journal
 SyslogIdentifier=otel-collector
 
+# The journal receiver runs the journalctl of libexec, which reads on past
+# a reboot from where the receiver stopped
+Environment=PATH={INSTALL_DIR}/libexec:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
 # Resource limits matching the Kubernetes deployment (500m CPU, 800Mi memory)
 Environment=KUBECONFIG=/etc/kubernetes/admin.conf
 LimitNOFILE=1048576

@@ -60,13 +60,15 @@ PY
 }
 
 # agent_state HOST: what must not change: every file of the agent (but the
-# process log, which grows on its own) and of the role with its digest, and
-# the services' states and main PIDs.
+# process log and the collector's storage, which the running collector
+# writes on its own) and of the role with its digest, and the services'
+# states and main PIDs.
 agent_state() {
   # shellcheck disable=SC2016 # expanded by the host's shell
   host_sh "$1" 'find /etc/otel-collector /opt/otel-collector \
       /var/lib/talvorn-linux-agent /var/lib/tvn-collector-agent /var/cache/talvorn-linux-agent \
       /usr/sbin/talvorn-linux-agent /usr/local/bin/otelcol-contrib /etc/systemd/system \
+      -path /var/lib/tvn-collector-agent/storage -prune -o \
       -type f -print0 2>/dev/null | sort -z | xargs -0 -r sha256sum
     for unit in otel-collector otel-custom-metrics otel-process-metrics; do
       echo "$unit $(systemctl show -P ActiveState "$unit") $(systemctl show -P MainPID "$unit")"

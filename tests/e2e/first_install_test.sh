@@ -52,9 +52,12 @@ directory 755 root:root /opt/otel-collector/bin
 regular file 755 root:root /opt/otel-collector/bin/otelcol-contrib
 regular file 755 root:root /opt/otel-collector/custom-metrics-server.sh
 regular file 755 root:root /opt/otel-collector/process-metrics-logger.sh
+directory 755 root:root /opt/otel-collector/libexec
+regular file 755 root:root /opt/otel-collector/libexec/journalctl
 symbolic link 777 root:root /usr/local/bin/otelcol-contrib
 directory 750 otel:otel /var/lib/tvn-collector-agent
 regular file 640 root:root /var/lib/tvn-collector-agent/entity_id
+directory 700 root:root /var/lib/tvn-collector-agent/storage
 directory 755 root:root /var/log/otel-collector"
 paths=$(awk '{ print $NF }' <<<"$expected")
 # shellcheck disable=SC2086 # one argument per path

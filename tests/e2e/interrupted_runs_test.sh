@@ -15,7 +15,7 @@ ou=5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e
 units="otel-collector otel-custom-metrics otel-process-metrics"
 texts="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
 /opt/otel-collector/custom-metrics-server.sh /opt/otel-collector/process-metrics-logger.sh
-/etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
+/opt/otel-collector/libexec/journalctl /etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
 /etc/systemd/system/otel-process-metrics.service
 /etc/systemd/system/otel-collector.service.d/confinement.conf
 /etc/systemd/system/otel-custom-metrics.service.d/confinement.conf

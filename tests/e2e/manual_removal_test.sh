@@ -44,6 +44,7 @@ assert_agent_gone() {
     "$label: unit files known to systemd"
   assert_eq "" "$(host_exec node find /etc/systemd -name 'otel-*')" "$label: unit files and links"
   for path in /opt/otel-collector /etc/otel-collector /var/log/otel-collector \
+      /var/lib/tvn-collector-agent/storage \
       /usr/local/bin/otelcol-contrib; do
     host_exec node test ! -e "$path" -a ! -L "$path" || fail "$label: $path is left"
   done

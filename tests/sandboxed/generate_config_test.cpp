@@ -33,7 +33,10 @@ const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
 const std::string kConfigFile = "/etc/otel-collector/config.yaml";
 const std::string kResponder = "/opt/otel-collector/custom-metrics-server.sh";
 const std::string kLogger = "/opt/otel-collector/process-metrics-logger.sh";
+const std::string kJournalctl = "/opt/otel-collector/libexec/journalctl";
 const std::string kLogDirectory = "/var/log/otel-collector";
+const std::string kDataDirectory = "/var/lib/tvn-collector-agent";
+const std::string kStorage = "/var/lib/tvn-collector-agent/storage";
 const std::string kAdminConf = "/etc/kubernetes/admin.conf";
 
 const std::string kChownCalls = "/tmp/chown-calls";
@@ -61,11 +64,13 @@ std::string EnvText(const std::string& cluster, const std::string& token_line = 
          token_line;
 }
 
-const std::string kAllChowns =
+const std::string kConfigChowns =
     "root:root /etc/otel-collector/otel-collector.env\n"
     "root:root /etc/otel-collector/config.yaml\n"
-    "root:root /etc/otel-collector\n"
-    "root:root /var/log/otel-collector\n";
+    "root:root /etc/otel-collector\n";
+const std::string kAllChowns = kConfigChowns +
+                               "root:root /var/log/otel-collector\n"
+                               "root:root /var/lib/tvn-collector-agent/storage\n";
 
 class GenerateConfigTest : public ::testing::Test {
  protected:
@@ -93,6 +98,7 @@ class GenerateConfigTest : public ::testing::Test {
     std::filesystem::remove_all(kConfigDir);
     std::filesystem::remove_all("/opt/otel-collector");
     std::filesystem::remove_all(kLogDirectory);
+    std::filesystem::remove_all(kDataDirectory);
     std::filesystem::create_directories("/opt/otel-collector/bin");
     for (const auto& path : {kChownCalls, kChownFail, kKubectlCalls}) ::unlink(path.c_str());
   }
@@ -117,16 +123,19 @@ TEST_F(GenerateConfigTest, WritesEveryFileAndASecondRunIsByteIdentical) {
   EXPECT_EQ(ReadFileOrDie(kConfigFile), GenerateOtelConfig(false));
   EXPECT_EQ(ReadFileOrDie(kResponder), kCustomMetricsServerScript);
   EXPECT_EQ(ReadFileOrDie(kLogger), kProcessMetricsLoggerScript);
+  EXPECT_EQ(ReadFileOrDie(kJournalctl), kJournalctlScript);
   EXPECT_EQ(FileMode(kConfigDir), 0750);
   EXPECT_EQ(FileMode(kEnvFile), 0640);
   EXPECT_EQ(FileMode(kConfigFile), 0644);
   EXPECT_EQ(FileMode(kResponder), 0755);
   EXPECT_EQ(FileMode(kLogger), 0755);
+  EXPECT_EQ(FileMode(kJournalctl), 0755);
   EXPECT_EQ(FileMode(kLogDirectory), 0755);
+  EXPECT_EQ(FileMode(kStorage), 0700);
   // The directory goes to root after the two files inside it.
   EXPECT_EQ(ReadIfPresent(kChownCalls), kAllChowns);
 
-  const std::string files[] = {kEnvFile, kConfigFile, kResponder, kLogger};
+  const std::string files[] = {kEnvFile, kConfigFile, kResponder, kLogger, kJournalctl};
   std::vector<std::string> first;
   for (const auto& file : files) first.push_back(ReadFileOrDie(file));
   result = Run(&out);
@@ -238,6 +247,23 @@ TEST_F(GenerateConfigTest, ExistingFilesAndDirectoriesKeepTheirModes) {
   EXPECT_EQ(OwnerOf(kLogger), 1234u);
 }
 
+// The storage folder holds the collector's place in its inputs and its
+// queue: a rerun keeps what is in it, and gives the folder back to root
+// alone however it was left.
+TEST_F(GenerateConfigTest, TheStorageFolderKeepsItsContentAndBecomesRootsAlone) {
+  std::filesystem::create_directories(kStorage);
+  ASSERT_EQ(::chmod(kStorage.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(kStorage.c_str(), 1234, 1234), 0);
+  const std::string kept = kStorage + "/exporter_otlphttp__logs";
+  WriteFileOrDie(kept, "queued batches\n", 0600);
+  std::string out;
+  auto result = Run(&out);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(FileMode(kStorage), 0700);
+  EXPECT_EQ(OwnerOf(kStorage), 0u);
+  EXPECT_EQ(ReadFileOrDie(kept), "queued batches\n");
+}
+
 // The one exception to "an existing file keeps its mode": the environment
 // file loses any access for others and write access for the group, on every
 // run, whether its content changes or not.
@@ -336,21 +362,36 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
        "failed to write metrics script: open /opt/missing/custom-metrics-server.sh: "
        "no such file or directory",
        {kEnvFile, kConfigFile},
-       kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
+       kConfigChowns},
       {"logger script cannot be written",
        [](Config&) { std::filesystem::create_directories(kLogger); },
        "failed to write process metrics script: open "
        "/opt/otel-collector/process-metrics-logger.sh: is a directory",
        {kEnvFile, kConfigFile, kResponder},
-       kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
+       kConfigChowns},
+      {"journalctl script cannot be written",
+       [](Config&) { std::filesystem::create_directories(kJournalctl); },
+       "failed to write journalctl script: open /opt/otel-collector/libexec/journalctl: is a directory",
+       {kEnvFile, kConfigFile, kResponder, kLogger},
+       kConfigChowns},
       {"log dir cannot be made",
        [](Config&) { WriteFileOrDie(kLogDirectory, "", 0644); },
        "failed to create process log dir: mkdir /var/log/otel-collector: not a directory",
        {kEnvFile, kConfigFile, kResponder, kLogger},
-       kAllChowns.substr(0, kAllChowns.rfind("root:root /var"))},
+       kConfigChowns},
       {"chown of the log dir fails",
        refuse_chown_of(kLogDirectory),
        "failed to chown process log dir: exit status 1",
+       {kEnvFile, kConfigFile, kResponder, kLogger},
+       kConfigChowns + "root:root /var/log/otel-collector\n"},
+      {"storage dir cannot be made",
+       [](Config&) { WriteFileOrDie(kDataDirectory, "", 0644); },
+       "failed to create storage dir: mkdir /var/lib/tvn-collector-agent: not a directory",
+       {kEnvFile, kConfigFile, kResponder, kLogger},
+       kConfigChowns + "root:root /var/log/otel-collector\n"},
+      {"chown of the storage dir fails",
+       refuse_chown_of(kStorage),
+       "failed to chown storage dir: exit status 1",
        {kEnvFile, kConfigFile, kResponder, kLogger},
        kAllChowns},
   };
@@ -358,6 +399,7 @@ TEST_F(GenerateConfigTest, StopsAtTheFirstFailingAction) {
     SCOPED_TRACE(c.label);
     Clean();
     ::unlink(kLogDirectory.c_str());
+    ::unlink(kDataDirectory.c_str());
     config_.ConfigDir = kConfigDir;
     config_.InstallDir = "/opt/otel-collector";
     c.arrange(config_);

@@ -66,6 +66,7 @@ std::string ReadIfPresent(const std::string& path) {
 const std::string kResponderScript = "/opt/otel-collector/custom-metrics-server.sh";
 const std::string kLoggerScript = "/opt/otel-collector/process-metrics-logger.sh";
 const std::string kExecutable = "/opt/otel-collector/bin/otelcol-contrib";
+const std::string kJournalctl = "/opt/otel-collector/libexec/journalctl";
 const std::string kCollectorRecord = "/opt/otel-collector/otelcol-contrib.sha256";
 const std::string kConfigFile = "/etc/otel-collector/config.yaml";
 const std::string kEnvFile = "/etc/otel-collector/otel-collector.env";
@@ -74,10 +75,12 @@ const std::string kAllRunning = "otel-custom-metrics\notel-process-metrics\notel
 
 void WriteInputs() {
   std::filesystem::create_directories("/opt/otel-collector/bin");
+  std::filesystem::create_directories("/opt/otel-collector/libexec");
   std::filesystem::create_directories("/etc/otel-collector");
   WriteFileOrDie(kResponderScript, "# responder\n", 0755);
   WriteFileOrDie(kLoggerScript, "# logger\n", 0755);
   WriteFileOrDie(kExecutable, "# collector\n", 0755);
+  WriteFileOrDie(kJournalctl, "# journalctl\n", 0755);
   WriteFileOrDie(kConfigFile, "receivers: {}\n");
   WriteFileOrDie(kEnvFile, "GATEWAY_TOKEN=A\n", 0640);
 }
@@ -313,8 +316,9 @@ TEST_F(RestartTest, RecordsWhatEachServiceWasStartedWith) {
                                        Sha256(kLoggerDropIn) + "  " + kLoggerDropIn + "\n");
   EXPECT_EQ(ReadFileOrDie(collector),
             Sha256(kExecutable) + "  " + kExecutable + "\n" + Sha256(kConfigFile) + "  " + kConfigFile +
-                "\n" + Sha256(kEnvFile) + "  " + kEnvFile + "\n" + Sha256(kCollectorUnit) + "  " +
-                kCollectorUnit + "\n" + Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
+                "\n" + Sha256(kJournalctl) + "  " + kJournalctl + "\n" + Sha256(kEnvFile) + "  " +
+                kEnvFile + "\n" + Sha256(kCollectorUnit) + "  " + kCollectorUnit + "\n" +
+                Sha256(kCollectorDropIn) + "  " + kCollectorDropIn + "\n");
   for (const auto& record : {responder, logger, collector}) {
     SCOPED_TRACE(record);
     EXPECT_EQ(FileMode(record), 0600);
@@ -371,7 +375,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        "Restarted otel-custom-metrics (changed: otel-custom-metrics.service)\n"},
       {"everything changed",
        [] {
-         for (const auto& path : {kResponderScript, kLoggerScript, kExecutable, kConfigFile, kEnvFile}) {
+         for (const auto& path :
+              {kResponderScript, kLoggerScript, kExecutable, kConfigFile, kJournalctl, kEnvFile}) {
            WriteFileOrDie(path, "# changed\n");
          }
          for (const auto& unit : {kCollectorUnit, kResponderUnit, kLoggerUnit}) {
@@ -383,8 +388,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        "otel-custom-metrics.service)\n"
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
        "otel-process-metrics.service)\n"
-       "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-       "otel-collector.service)\n"},
+       "Restarted otel-collector (changed: otelcol-contrib, config.yaml, journalctl, "
+       "otel-collector.env, otel-collector.service)\n"},
       {"a confinement drop-in", [] { StartedWithAnotherVersionOf(kLoggerDropIn); },
        "is-active otel-process-metrics\n", "restart otel-process-metrics\n",
        "Restarted otel-process-metrics (changed: confinement.conf)\n"},
@@ -416,8 +421,8 @@ TEST_F(RestartTest, RestartsTheRunningServicesWhoseInputsDiffer) {
        "otel-custom-metrics.service, confinement.conf)\n"
        "Restarted otel-process-metrics (changed: process-metrics-logger.sh, "
        "otel-process-metrics.service, confinement.conf)\n"
-       "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-       "otel-collector.service, confinement.conf)\n"},
+       "Restarted otel-collector (changed: otelcol-contrib, config.yaml, journalctl, "
+       "otel-collector.env, otel-collector.service, confinement.conf)\n"},
       // An input that the record does not name (one added since), a
       // malformed line and a digest in capitals count as differing.
       {"a record without the configuration's line",
@@ -473,8 +478,8 @@ TEST_F(RestartTest, ARecordThatCannotBeWrittenEndsTheStep) {
             "failed to record the inputs of otel-collector: open " + record + ": is a directory");
   EXPECT_EQ(out,
             "Setting up systemd service...\n"
-            "Restarted otel-collector (changed: otelcol-contrib, config.yaml, otel-collector.env, "
-            "otel-collector.service, confinement.conf)\n");
+            "Restarted otel-collector (changed: otelcol-contrib, config.yaml, journalctl, "
+            "otel-collector.env, otel-collector.service, confinement.conf)\n");
   EXPECT_EQ(ReadIfPresent(kCalls), "is-active otel-collector\n" + Runs(7) + "restart otel-collector\n");
 }
 

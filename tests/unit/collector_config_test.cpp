@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/installer/config.h"
 #include "tests/support/test_support.h"
 
 namespace talvorn::installer {
@@ -139,7 +140,7 @@ TEST(GenerateOtelConfigTest, ParsesAsTheIntendedStructure) {
       EXPECT_EQ(exporter["auth"]["authenticator"].as<std::string>(), "bearertokenauth");
       EXPECT_EQ(root["extensions"]["bearertokenauth"]["token"].as<std::string>(), "${GATEWAY_TOKEN}");
     }
-    EXPECT_EQ(root["service"]["extensions"].size(), auth ? 2u : 1u);
+    EXPECT_EQ(root["service"]["extensions"].size(), auth ? 3u : 2u);
 
     const YAML::Node layout = root["receivers"]["filelog/process"]["operators"][0]["timestamp"];
     EXPECT_EQ(layout["layout"].as<std::string>(), "%Y-%m-%dT%H:%M:%SZ");
@@ -217,6 +218,38 @@ TEST(SecretScrubRuleTest, WordsTheListCoversAddNothing) {
   // Of two words that cover each other, one is written.
   const ScrubRule twice = SecretScrubRule(std::vector<std::string>{"db_pin", "DB-PIN", "db.pin"});
   EXPECT_EQ(Count(twice.pattern, "db[-_.]?pin"), 2u);
+}
+
+// The journal's cursor, the process log's offset and the exporter's queues
+// are kept in the one storage folder the installer makes and the
+// collector's confinement lets it write; a first start still begins at
+// the end of both inputs, and a batch is retried for as long as it takes.
+TEST(GenerateOtelConfigTest, InputsAndQueuesAreKeptInTheStorageFolder) {
+  for (bool auth : {false, true}) {
+    SCOPED_TRACE(auth ? "with auth" : "without auth");
+    const YAML::Node root = YAML::Load(GenerateOtelConfig(auth));
+    const YAML::Node storage = root["extensions"]["file_storage"];
+    ASSERT_TRUE(storage.IsMap());
+    EXPECT_EQ(storage["directory"].as<std::string>(), kStorageDir);
+    EXPECT_EQ(storage["directory_permissions"].as<std::string>(), "0700");
+    EXPECT_EQ(storage["compaction"]["directory"].as<std::string>(), kStorageDir);
+
+    // Every extension defined is started, and only those.
+    std::vector<std::string> defined, started;
+    for (const auto& entry : root["extensions"]) defined.push_back(entry.first.as<std::string>());
+    for (const auto& name : root["service"]["extensions"]) started.push_back(name.as<std::string>());
+    EXPECT_EQ(started, defined);
+
+    for (const char* receiver : {"journald", "filelog/process"}) {
+      SCOPED_TRACE(receiver);
+      EXPECT_EQ(root["receivers"][receiver]["storage"].as<std::string>(), "file_storage");
+      EXPECT_EQ(root["receivers"][receiver]["start_at"].as<std::string>(), "end");
+    }
+    const YAML::Node exporter = root["exporters"]["otlphttp"];
+    EXPECT_EQ(exporter["sending_queue"]["storage"].as<std::string>(), "file_storage");
+    EXPECT_TRUE(exporter["sending_queue"]["enabled"].as<bool>());
+    EXPECT_EQ(exporter["retry_on_failure"]["max_elapsed_time"].as<std::string>(), "0s");
+  }
 }
 
 }  // namespace

@@ -27,6 +27,22 @@ decode; tests/collector/gateway.yaml).
       line each: the reachability probe (a GET) and the test export (a POST
       whose body is exactly {}), as METHOD, Content-Type, Authorization (or
       "(none)"), the body in JSON and the status answered.
+  otlp_records.py REQUESTS RECEIVED numbered PREFIX --upto N
+      The journal lines "PREFIX 1" to "PREFIX N" (their MESSAGE): how many
+      arrived, which did not, and which arrived more than once, and then
+      whether under the same journal cursor (the same record sent twice,
+      which the gateway can tell) or not; status 0 when every one arrived.
+  otlp_records.py REQUESTS RECEIVED process-records LOG
+      The process records of LOG (lines of the host's process log, as the
+      logger wrote them), each known by its timestamp and process ID: how
+      many arrived, which did not, how many more than once; status 0 when
+      every one arrived.
+  otlp_records.py REQUESTS RECEIVED volume --from T --to T
+      What the exports between two times (seconds since the epoch, as the
+      front server recorded them) weighed, one line per path: how many, and
+      their bytes per minute as sent (compressed) and as the collector
+      holds them (the OTLP message itself, uncompressed, as its queue keeps
+      it), and the largest.
   otlp_records.py REQUESTS RECEIVED summary
       A short account for people: exports by kind and their answers, what
       arrived per kind, the resources, the identity metric, a journal line
@@ -36,7 +52,9 @@ With OTLP_RECEIVED_FROM=N in the environment, the questions about what the
 gateway collector accepted look only past the first N lines of RECEIVED.
 """
 
+import base64
 import collections
+import gzip
 import json
 import os
 import sys
@@ -216,6 +234,79 @@ def summary(requests, received):
         print(f"Resource of job {job}: {format_attributes(resource)}")
 
 
+def journal_field(record, key):
+    for item in record.get("body", {}).get("kvlistValue", {}).get("values", []):
+        if item.get("key") == key:
+            return scalar(item.get("value", {}))
+    return None
+
+
+def account(label, expected, arrivals):
+    """Prints how many of `expected` (keys) arrived, given `arrivals` (key ->
+    list of what tells arrivals apart); returns the missing keys."""
+    missing = [key for key in expected if key not in arrivals]
+    twice = {key: seen for key, seen in arrivals.items() if key in expected and len(seen) > 1}
+    alike = sum(1 for seen in twice.values() if len(set(seen)) == 1)
+    print(
+        f"{len(expected) - len(missing)} of {len(expected)} {label} arrived; "
+        f"{len(twice)} more than once ({alike} of them the same record again)"
+    )
+    if missing:
+        shown = ", ".join(str(key) for key in missing[:20])
+        print(f"missing: {shown}{' ...' if len(missing) > 20 else ''}")
+    return missing
+
+
+def numbered(received, prefix, upto):
+    arrivals = collections.defaultdict(list)
+    for _, _, record in log_records(received):
+        text = body_text(record)
+        if text.startswith(prefix + " "):
+            number = text[len(prefix) + 1 :].strip()
+            if number.isdigit():
+                arrivals[int(number)].append(journal_field(record, "__CURSOR"))
+    return not account("numbered lines", list(range(1, upto + 1)), arrivals)
+
+
+def process_records(received, log):
+    def key(values):
+        return values.get("timestamp"), int(float(values.get("pid", "-1")))
+
+    expected = []
+    with open(log, encoding="utf-8") as source:
+        for line in source:
+            if line.strip():
+                values = json.loads(line)
+                expected.append(key({k: str(v) for k, v in values.items()}))
+    arrivals = collections.defaultdict(list)
+    for resource, record_attributes, record in log_records(received):
+        if resource.get("job") == "otel-process-metrics" and "pid" in record_attributes:
+            arrivals[key(record_attributes)].append(json.dumps(record_attributes, sort_keys=True))
+    return not account("process records", expected, arrivals)
+
+
+def volume(requests, start, end):
+    totals = collections.defaultdict(lambda: [0, 0, 0, 0])
+    for request in exports(requests):
+        if not start <= request.get("time", 0) <= end:
+            continue
+        body = base64.b64decode(request.get("body_base64", ""))
+        message = gzip.decompress(body) if header(request, "Content-Encoding") == "gzip" else body
+        total = totals[request["path"]]
+        total[0] += 1
+        total[1] += len(body)
+        total[2] += len(message)
+        total[3] = max(total[3], len(message))
+    minutes = (end - start) / 60
+    for path, (count, sent, held, largest) in sorted(totals.items()):
+        print(
+            f"{path}: {count} exports in {minutes:.1f} min,"
+            f" {sent / minutes / 1024:.1f} KiB a minute sent,"
+            f" {held / minutes / 1024:.1f} KiB a minute uncompressed,"
+            f" the largest {largest / 1024:.1f} KiB"
+        )
+
+
 def main(argv):
     if len(argv) < 3:
         raise SystemExit(__doc__)
@@ -274,6 +365,16 @@ def main(argv):
                     json.dumps(request.get("body", "")),
                     request.get("response"),
                 )
+        return 0
+    if command == "numbered":
+        prefix = args.pop(0)
+        options = parse_options(args, ["upto"])
+        return 0 if numbered(received, prefix, int(options["upto"][-1])) else 1
+    if command == "process-records":
+        return 0 if process_records(received, args[0]) else 1
+    if command == "volume":
+        options = parse_options(args, ["from", "to"])
+        volume(requests, float(options["from"][-1]), float(options["to"][-1]))
         return 0
     if command == "summary":
         summary(requests, received)

@@ -184,7 +184,6 @@ _scenario_gateway() {
   shift
   dir=$SCENARIO_WORK/$name
   printf '%s\0' "$@" >"$dir/gateway.options"
-  rm -f "$dir/gateway.port"
   for option in "$@"; do
     case $option in
       --no-collector) collector=false ;;
@@ -197,10 +196,23 @@ _scenario_gateway() {
     _scenario_gateway_collector "$name" "$@"
     forward=(--forward "https://$GATEWAY_COLLECTOR" --forward-ca "$SCENARIO_WORK/tls/ca.crt")
   fi
+  set -- "${forward[@]}" "$@"
+  : >"$dir/gateway-front.options"
+  [ $# -eq 0 ] || printf '%s\0' "$@" >"$dir/gateway-front.options"
+  _scenario_gateway_front "$name"
+}
+
+# _scenario_gateway_front HOST: starts the gateway's front server with the
+# options _scenario_gateway chose, and waits until it serves.
+_scenario_gateway_front() {
+  local name=$1 dir options=()
+  dir=$SCENARIO_WORK/$name
+  mapfile -d '' options <"$dir/gateway-front.options"
+  rm -f "$dir/gateway.port"
   host_net "$name" "$SERVER_PYTHON" "$SERVERS_DIR/gateway_server.py" \
     --cert "$SCENARIO_WORK/tls/gateway.crt" --key "$SCENARIO_WORK/tls/gateway.key" \
     --bind "$GATEWAY_ADDRESS" --port 443 --probe-status 200 \
-    --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "${forward[@]}" "$@" \
+    --record "$dir/gateway.jsonl" --port-file "$dir/gateway.port" "${options[@]}" \
     >>"$dir/servers.log" 2>&1 &
   for _ in $(seq 200); do
     [ -s "$dir/gateway.port" ] && return 0
@@ -208,6 +220,17 @@ _scenario_gateway() {
   done
   cat "$dir/servers.log" >&2
   sandbox_die "the gateway of $name did not start"
+}
+
+# scenario_gateway_away HOST: the host's gateway goes away: its front
+# server stops, so the host's exports find nothing listening (the gateway
+# collector behind it keeps what it accepted, and runs on).
+# scenario_gateway_back HOST: the front server starts again as it was.
+scenario_gateway_away() {
+  _scenario_stop_listener "$1" "$GATEWAY_ADDRESS:443"
+}
+scenario_gateway_back() {
+  _scenario_gateway_front "$1"
 }
 
 # _scenario_gateway_collector HOST [GATEWAY OPTIONS...]: starts the gateway
@@ -384,7 +407,8 @@ scenario_wait_otlp() {
 readonly AGENT_UNITS="otel-collector otel-custom-metrics otel-process-metrics"
 readonly AGENT_FILES="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
 /opt/otel-collector/bin/otelcol-contrib /opt/otel-collector/custom-metrics-server.sh
-/opt/otel-collector/process-metrics-logger.sh /var/lib/tvn-collector-agent/entity_id
+/opt/otel-collector/process-metrics-logger.sh /opt/otel-collector/libexec/journalctl
+/var/lib/tvn-collector-agent/entity_id
 /etc/systemd/system/otel-collector.service /etc/systemd/system/otel-custom-metrics.service
 /etc/systemd/system/otel-process-metrics.service
 /etc/systemd/system/otel-collector.service.d/confinement.conf
@@ -398,7 +422,8 @@ snapshot() {
   # shellcheck disable=SC2086 # one argument per path
   host_exec "$name" sha256sum $AGENT_FILES
   # shellcheck disable=SC2086
-  host_exec "$name" stat -c '%a %U:%G %n' $AGENT_FILES /etc/otel-collector /var/lib/tvn-collector-agent
+  host_exec "$name" stat -c '%a %U:%G %n' $AGENT_FILES /etc/otel-collector /var/lib/tvn-collector-agent \
+    /var/lib/tvn-collector-agent/storage
   host_exec "$name" readlink /usr/local/bin/otelcol-contrib
 }
 
