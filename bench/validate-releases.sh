@@ -9,9 +9,10 @@
 # validate` on the configuration the installer writes for that release
 # (build/bench/validate-release, from bench/validate_release.cpp: with and
 # without a token, with the environment file's variables alone). Default
-# releases: 0.113.0 0.122.0 0.123.0 0.140.0 0.166.0. Each build is kept in
-# the collector cache, so a second run only validates; a first build takes
-# one to two minutes on 15 cores, several on 2.
+# releases: 0.113.0 0.122.0 0.123.0 0.135.0 0.160.0 0.166.0 (0.140.0, 0.146.0
+# and 0.155.0 cannot be built: the proxy lacks a module each needs). Each
+# build is kept in the collector cache, so a second run only validates; a
+# first build takes one to two minutes on 15 cores, several on 2.
 #
 # Prints, per release, its build's line and a line per variant; at the end
 # "accepted: ..." and "refused or not built: ...". Exit status 0 when every
@@ -21,7 +22,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tool=$top/build/bench/validate-release
 [ -x "$tool" ] || { echo "validate-releases: no $tool: cmake --build build --target validate-release" >&2; exit 2; }
-[ $# -gt 0 ] || set -- 0.113.0 0.122.0 0.123.0 0.140.0 0.166.0
+[ $# -gt 0 ] || set -- 0.113.0 0.122.0 0.123.0 0.135.0 0.160.0 0.166.0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
