@@ -74,6 +74,8 @@ printf 'GATEWAY_TOKEN=%s\nHTTPS_PROXY=%s\n' "$TALVORN_GATEWAY_TOKEN" "${HTTPS_PR
 printf 'ou: %s\n' "$ou" >/etc/otel-collector/config.yaml
 echo responder >/opt/otel-collector/custom-metrics-server.sh
 echo logger >/opt/otel-collector/process-metrics-logger.sh
+mkdir -p /opt/otel-collector/libexec
+echo journalctl >/opt/otel-collector/libexec/journalctl
 for unit in otel-collector otel-custom-metrics otel-process-metrics; do
   echo "[Unit] $unit" >"/etc/systemd/system/$unit.service"
 done
@@ -87,7 +89,8 @@ sha256sum /opt/otel-collector/custom-metrics-server.sh /etc/otel-collector/otel-
 sha256sum /opt/otel-collector/process-metrics-logger.sh /etc/systemd/system/otel-process-metrics.service \
   >/var/lib/tvn-collector-agent/otel-process-metrics.inputs.sha256
 sha256sum /opt/otel-collector/bin/otelcol-contrib /etc/otel-collector/config.yaml \
-  /etc/otel-collector/otel-collector.env /etc/systemd/system/otel-collector.service \
+  /etc/otel-collector/otel-collector.env /opt/otel-collector/libexec/journalctl \
+  /etc/systemd/system/otel-collector.service \
   >/var/lib/tvn-collector-agent/otel-collector.inputs.sha256
 echo "[INFO] Talvorn Linux Agent v9.9.9"
 echo "✓ New entity ID generated: $(cat /var/lib/tvn-collector-agent/entity_id)"

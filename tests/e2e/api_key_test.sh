@@ -63,7 +63,7 @@ assert_contains "$config" '  bearertokenauth:
     token: "${GATEWAY_TOKEN}"' "bearer token extension"
 assert_contains "$config" "    auth:
       authenticator: bearertokenauth" "exporter authentication"
-assert_contains "$config" "  extensions: [health_check, bearertokenauth]" "extension enabled"
+assert_contains "$config" "  extensions: [health_check, file_storage, bearertokenauth]" "extension enabled"
 
 scenario_wait_otlp "$host" 150 metric hostname --resource "hostname=$host"
 scenario_wait_otlp "$host" 150 logs --resource job=otel-process-metrics

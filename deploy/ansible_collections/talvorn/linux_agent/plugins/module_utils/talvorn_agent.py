@@ -33,6 +33,8 @@ COLLECTOR = INSTALL_DIR + "/bin/otelcol-contrib"
 COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
 RESPONDER = INSTALL_DIR + "/custom-metrics-server.sh"
 LOGGER = INSTALL_DIR + "/process-metrics-logger.sh"
+# The journal reader the collector runs: journalctl across boots.
+JOURNALCTL = INSTALL_DIR + "/libexec/journalctl"
 DATA_DIR = "/var/lib/tvn-collector-agent"
 # The collector's kept positions and its sending queue on disk.
 STORAGE_DIR = DATA_DIR + "/storage"
@@ -68,11 +70,11 @@ def drop_in(unit):
 INPUTS = {
     "otel-custom-metrics": (RESPONDER, ENVIRONMENT_FILE, unit_file("otel-custom-metrics")),
     "otel-process-metrics": (LOGGER, unit_file("otel-process-metrics")),
-    "otel-collector": (COLLECTOR, CONFIG_FILE, ENVIRONMENT_FILE, unit_file("otel-collector")),
+    "otel-collector": (COLLECTOR, CONFIG_FILE, ENVIRONMENT_FILE, JOURNALCTL, unit_file("otel-collector")),
 }
 # The agent's files that the installer writes and a hand may change: their
 # digests after a successful run are kept, and a difference is drift.
-AGENT_FILES = (ENVIRONMENT_FILE, CONFIG_FILE, RESPONDER, LOGGER) + tuple(unit_file(u) for u in UNITS) \
+AGENT_FILES = (ENVIRONMENT_FILE, CONFIG_FILE, RESPONDER, LOGGER, JOURNALCTL) + tuple(unit_file(u) for u in UNITS) \
     + tuple(drop_in(u) for u in UNITS)
 
 
