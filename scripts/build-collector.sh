@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# build-collector.sh [--arch amd64|arm64]... [--print-dir]
+# build-collector.sh [--manifest FILE] [--arch amd64|arm64]... [--print-dir]
 #
-# Builds the OpenTelemetry Collector contrib 0.113.0 that the tests run, from
-# the collector's own published Go modules, with the collector's builder
-# (go.opentelemetry.io/collector/cmd/builder v0.113.0) and the components
-# that tests/collector/manifest.yaml names: a static Linux executable
+# Builds the OpenTelemetry Collector contrib that the tests run, from the
+# collector's own published Go modules, with the collector's builder of the
+# manifest's release (go.opentelemetry.io/collector/cmd/builder vVERSION,
+# VERSION the manifest's dist.version) and the components that the
+# manifest names: tests/collector/manifest.yaml (0.113.0) unless --manifest
+# names another, such as tests/collector/manifest-newest.yaml (0.166.0). It
+# makes a static Linux executable
 # (CGO_ENABLED=0, built -trimpath and stripped, as the builder does) for
 # each architecture asked for, amd64 and arm64 by default. --arch, given
 # once or twice, builds only those.
@@ -12,7 +15,7 @@
 # Each result is kept, and a machine builds it once:
 #   ${TALVORN_COLLECTOR_CACHE:-/var/cache/talvorn-collector}/KEY/ARCH/otelcol-contrib
 # KEY is the first 16 hex digits of the SHA-256 of the manifest's bytes
-# followed by a line "builder v0.113.0": a change to either builds anew.
+# followed by a line "builder vVERSION": a change to either builds anew.
 # KEY/manifest.yaml is the manifest it was built from, KEY/LICENSE the
 # collector's licence (as its release archive carries it), KEY/ARCH/build-info
 # says with what, how long it took and how large it is. A kept executable
@@ -28,29 +31,28 @@
 # Exit status: 0 when every executable asked for is there, 1 when a build
 # failed, 2 for a malformed command line.
 #
-# Needs Go 1.22 or later (scripts/find-go.sh finds it: on PATH, in
-# /usr/local/go/bin or Debian's /usr/lib/go-1.N/bin) and the module proxy
-# the machine's Go is set up with; it sets no GOPROXY of its own. What
-# it keeps outside the cache folder is Go's own, where the machine's Go
-# keeps it (root's defaults: /root/go/pkg/mod and /root/.cache/go-build):
-# the modules in the module cache (go env GOMODCACHE, 1.7 GB) and the
-# compiled packages in the build cache (go env GOCACHE, 3.3 GB for both
-# architectures); either may be emptied at any time, and a later build
-# (of a changed manifest) is the quicker for them. The cache folder holds
-# the builder (builder-v0.113.0/, 12 MB) and the executables (111 MB for
-# amd64, 104 MB for arm64); beside them in KEY/release-*, the release
-# site's archives that tests/e2e/fixtures/make-release.sh packs once per
-# build (65 MB for both architectures). The builder's generated sources
-# and go.mod go to a temporary folder, removed at the end.
+# Needs Go 1.22 or later (1.26 or later for 0.166.0, whose modules ask for
+# go 1.26.0; scripts/find-go.sh finds it: on PATH, in /usr/local/go/bin or
+# Debian's /usr/lib/go-1.N/bin) and the module proxy the machine's Go is set
+# up with; it sets no GOPROXY of its own. What it keeps outside the cache
+# folder is Go's own, where the machine's Go keeps it (root's defaults:
+# /root/go/pkg/mod and /root/.cache/go-build): the modules in the module
+# cache (go env GOMODCACHE, 1.7 GB) and the compiled packages in the build
+# cache (go env GOCACHE, 3.3 GB for both architectures); either may be
+# emptied at any time, and a later build (of a changed manifest) is the
+# quicker for them. The cache folder holds the builder (builder-vVERSION/,
+# 12 MB) and the executables (111 MB for amd64, 104 MB for arm64); beside
+# them in KEY/release-*, the release site's archives that
+# tests/e2e/fixtures/make-release.sh packs once per build (65 MB for both
+# architectures). The builder's generated sources and go.mod go to a
+# temporary folder, removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-builder_version=v0.113.0
-collector_version=0.113.0
 manifest=$top/tests/collector/manifest.yaml
 cache=${TALVORN_COLLECTOR_CACHE:-/var/cache/talvorn-collector}
 
 usage() {
-  echo "usage: build-collector.sh [--arch amd64|arm64]... [--print-dir]" >&2
+  echo "usage: build-collector.sh [--manifest FILE] [--arch amd64|arm64]... [--print-dir]" >&2
   exit 2
 }
 
@@ -68,12 +70,26 @@ while [ $# -gt 0 ]; do
       shift 2
       ;;
     --arch=*) set -- --arch "${1#--arch=}" "${@:2}" ;;
+    --manifest)
+      [ $# -ge 2 ] || usage
+      manifest=$(realpath "$2")
+      shift 2
+      ;;
+    --manifest=*) set -- --manifest "${1#--manifest=}" "${@:2}" ;;
     --print-dir) print_dir=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     *) usage ;;
   esac
 done
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 arm64)
+[ -f "$manifest" ] || { echo "build-collector: no manifest $manifest" >&2; exit 2; }
+# The release the manifest builds, and the builder of that release.
+collector_version=$(sed -n 's/^  version: *\([0-9][0-9.]*\) *$/\1/p' "$manifest")
+case $collector_version in
+  0.*.*) ;;
+  *) echo "build-collector: $manifest names no dist.version 0.MINOR.PATCH" >&2; exit 2 ;;
+esac
+builder_version=v$collector_version
 
 say() { echo "build-collector: $*" >&2; }
 

@@ -127,14 +127,17 @@ if ! stage "dependencies" bash scripts/install-deps.sh full; then
 fi
 
 # The collector the sandbox hosts install and the gateway runs, built from
-# its own modules for amd64 and arm64 (minutes on a fresh machine; a
-# machine keeps it in /var/cache/talvorn-collector): it starts first and
-# builds beside the installer and the base images.
+# its own modules for amd64 and arm64, then the newest release the tests
+# prove, for amd64 (minutes on a fresh machine; a machine keeps them in
+# /var/cache/talvorn-collector): it starts first and builds beside the
+# installer and the base images.
 collector_out=$(mktemp)
 collector_log=$(mktemp)
 collector_started=$SECONDS
 {
-  bash scripts/build-collector.sh --print-dir >"$collector_out" 2>"$collector_log"
+  bash scripts/build-collector.sh --print-dir >"$collector_out" 2>"$collector_log" &&
+    bash scripts/build-collector.sh --manifest tests/collector/manifest-newest.yaml --arch amd64 \
+      --print-dir >"$collector_out.newest" 2>>"$collector_log"
   status=$?
   echo "$SECONDS" >>"$collector_log.end"
   exit "$status"
@@ -147,19 +150,21 @@ collector_stage() {
   wait "$collector_build" || status=$?
   seconds=$(($(cat "$collector_log.end" 2>/dev/null || echo "$SECONDS") - collector_started))
   echo
-  echo "== collector (OpenTelemetry Collector 0.113.0 from its modules)"
+  echo "== collector (OpenTelemetry Collector 0.113.0 and 0.166.0 from their modules)"
   cat "$collector_log"
   if [ "$status" -eq 0 ]; then
     TALVORN_COLLECTOR_DIR=$(tail -n 1 "$collector_out")
-    export TALVORN_COLLECTOR_DIR
+    TALVORN_NEWEST_COLLECTOR_DIR=$(tail -n 1 "$collector_out.newest")
+    export TALVORN_COLLECTOR_DIR TALVORN_NEWEST_COLLECTOR_DIR
     echo "$TALVORN_COLLECTOR_DIR"
+    echo "$TALVORN_NEWEST_COLLECTOR_DIR"
     record "collector" passed "$seconds"
   else
     record "collector" "FAILED (status $status)" "$seconds"
     detail "$(tail -n 1 "$collector_log")"
     failed=$((failed + 1))
   fi
-  rm -f "$collector_out" "$collector_log" "$collector_log.end"
+  rm -f "$collector_out" "$collector_out.newest" "$collector_log" "$collector_log.end"
 }
 
 if stage "build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_WERROR=ON >/dev/null &&

@@ -12,6 +12,7 @@
 #include "internal/base/quote.h"
 #include "internal/cli/environment_secrets.h"
 #include "internal/cli/flags.h"
+#include "internal/installer/collector_version.h"
 #include "internal/installer/config.h"
 #include "internal/installer/preflight.h"
 #include "internal/installer/release_site.h"
@@ -98,35 +99,40 @@ std::optional<int> AnswerWithoutDeploying(const ParseResult& parsed, const std::
 // The settings a run takes from its environment besides the secrets.
 struct RunEnvironment {
   std::string release_site;
+  std::string collector_version;
   net::ProxySettings proxy;
   std::vector<std::string> secret_words;
 };
 
-// Reads and checks the release site, the proxy (which the collector will
-// use too) and the added sensitive words; the error is the first one's,
+// Reads and checks the release site, the collector's release, the proxy
+// (which the collector will use too) and the added sensitive words; the
+// error is the first one's,
 // unwrapped. Touches nothing.
 Result<RunEnvironment> CheckedRunEnvironment() {
   auto release_site = installer::ReleaseSiteFromEnvironment();
   if (!release_site) return Fail(release_site.error());
+  auto collector_version = installer::CollectorVersionFromEnvironment();
+  if (!collector_version) return Fail(collector_version.error());
   auto proxy = net::ProxyFromEnvironment();
   if (!proxy) return Fail(proxy.error());
   auto secret_words = installer::SecretWordsFromEnvironment();
   if (!secret_words) return Fail(secret_words.error());
   return RunEnvironment{.release_site = std::move(*release_site),
+                        .collector_version = std::move(*collector_version),
                         .proxy = std::move(*proxy),
                         .secret_words = std::move(*secret_words)};
 }
 
 // The run's settings: the command line's options, the secrets taken from the
-// environment and the checked environment, with the built-in versions and
-// folders.
+// environment and the checked environment (the collector release among it),
+// with the built-in folders.
 installer::Config RunConfig(const Options& options, const EnvironmentSecrets& from_environment,
                             const RunEnvironment& environment) {
   return installer::Config{
       .Gateway = options.gateway,
       .OU = options.ou,
       .ClusterName = options.cluster_name,
-      .CollectorVersion = std::string(installer::kCollectorVersion),
+      .CollectorVersion = environment.collector_version,
       .ReleaseSite = environment.release_site,
       .InstallDir = std::string(installer::kDefaultInstallDir),
       .ConfigDir = std::string(installer::kDefaultConfigDir),

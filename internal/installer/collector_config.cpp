@@ -12,6 +12,8 @@
 
 #include "internal/installer/scrub_rule.h"
 
+#include "internal/installer/collector_version.h"
+
 namespace talvorn::installer {
 namespace {
 
@@ -279,6 +281,49 @@ constexpr std::string_view kPipelines = R"yaml(
       exporters: [otlphttp]
 )yaml";
 
+// The collector's own metrics on port 8888 of every address, as 0.113.0
+// reads them, and through the Prometheus reader of the later releases'
+// telemetry settings, with the metric names 0.113.0 gives: no unit or type
+// suffix ("otelcol_exporter_sent_metric_points", not "..._total"), no
+// otel_scope_info series.
+constexpr std::string_view kMetricsAddress = R"yaml(
+    metrics:
+      address: 0.0.0.0:8888
+)yaml";
+constexpr std::string_view kMetricsReader = R"yaml(
+    metrics:
+      readers:
+        - pull:
+            exporter:
+              prometheus:
+                host: 0.0.0.0
+                port: 8888
+                without_type_suffix: true
+                without_units: true
+                without_scope_info: true
+)yaml";
+
+// What later releases read differently, each change from the release that
+// made it. The component names otlphttp, filelog and hostmetrics stay: the
+// releases up to the newest known (0.166.0) take them as aliases of
+// otlp_http (0.144.0), file_log and host_metrics, with a warning at start,
+// and they name the exporter in the collector's own metrics as 0.113.0 does.
+constexpr ReleaseChange kReleaseChanges[] = {
+    // service.telemetry.metrics.address is ignored (its feature gate
+    // promoted) and later refused: the metrics go through the
+    // OpenTelemetry SDK, whose Prometheus names gain suffixes unless the
+    // reader says otherwise.
+    {.since = "0.123.0", .from = kMetricsAddress, .to = kMetricsReader},
+};
+
+// Every `from` in `document` replaced by `to`.
+void ReplaceAll(std::string& document, std::string_view from, std::string_view to) {
+  for (std::size_t at = document.find(from); at != std::string::npos; at = document.find(from, at)) {
+    document.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
 // `words` after `lead` as comment lines of at most 78 columns, the last
 // word followed by a full stop.
 std::string WordsComment(std::string_view lead, const std::vector<std::string_view>& words) {
@@ -326,7 +371,10 @@ std::string SecretsProcessor(std::span<const std::string> secret_words) {
 
 }  // namespace
 
-std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secret_words) {
+std::span<const ReleaseChange> ReleaseChanges() { return kReleaseChanges; }
+
+std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secret_words,
+                               std::string_view version) {
   std::string document;
   document += kExtensions;
   if (with_auth) document += kAuthExtension;
@@ -337,6 +385,11 @@ std::string GenerateOtelConfig(bool with_auth, std::span<const std::string> secr
   document += kExporterRestAndTelemetry;
   document += with_auth ? kServiceExtensionsWithAuth : kServiceExtensions;
   document += kPipelines;
+  const auto release = ParseCollectorRelease(version);
+  for (const ReleaseChange& change : kReleaseChanges) {
+    const auto since = ParseCollectorRelease(change.since);
+    if (release && since && *release >= *since) ReplaceAll(document, change.from, change.to);
+  }
   return document;
 }
 

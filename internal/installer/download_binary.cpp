@@ -9,6 +9,7 @@
 
 #include "internal/installer/checksum.h"
 #include "internal/installer/collector_record.h"
+#include "internal/installer/collector_version.h"
 #include "internal/installer/config.h"
 #include "internal/installer/release_site.h"
 #include "internal/installer/systemd_installer.h"
@@ -224,10 +225,53 @@ Result<bool> ReplaceExecutable(const Config& config, const CollectorFiles& files
   return replaces;
 }
 
+// The name a replaced executable is kept under, beside the new one, until
+// the new release is known to run.
+std::string KeptExecutablePath(const CollectorFiles& files) { return files.executable + ".previous"; }
+
+// Before another release's executable goes in: the installed one kept under
+// KeptExecutablePath (a hard link: the same file, no copy), with the record
+// and the configuration's text. Nothing when there is no executable with a
+// record naming a release, or when that release is the one going in (a
+// rerun of the same release is never put back). A kept executable that an
+// earlier run left is removed.
+Result<std::optional<PreviousCollector>> KeepPreviousCollector(const Config& config,
+                                                               const CollectorFiles& files) {
+  using Previous = PreviousCollector;
+  const std::string kept = KeptExecutablePath(files);
+  if (::unlink(kept.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("unlink", kept, errno));
+  auto record = ReadFile(CollectorRecordPath(config.InstallDir));
+  if (!record) return std::optional<Previous>();
+  const std::string version = RecordedCollectorVersion(*record);
+  if (version.empty() || version == files.version) return std::optional<Previous>();
+  if (::link(files.executable.c_str(), kept.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<Previous>();
+    return Fail(SystemError("link", files.executable + " " + kept, errno));
+  }
+  auto config_text = ReadFile(JoinPath(config.ConfigDir, "config.yaml"));
+  return std::optional<Previous>(Previous{
+      .version = version,
+      .kept_executable = kept,
+      .record_text = std::move(*record),
+      .config_text = config_text ? std::optional<std::string>(std::move(*config_text)) : std::nullopt});
+}
+
 }  // namespace
 
 Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
+  if (auto r = stageCollector(arch); !r) return r;
+  if (!staged_) return {};
+  if (auto r = installStagedCollector(); !r) return r;
+  std::printf("Binary installed successfully\n");
+  return {};
+}
+
+Result<> SystemdInstaller::stageCollector(const std::string& arch) {
+  staged_.reset();
   const CollectorFiles files = CollectorFilesFor(config, arch);
+  // What a run that stopped after a change of release kept: only that run
+  // could put it back.
+  (void)::unlink(KeptExecutablePath(files).c_str());
 
   // What a killed run left: the run lock keeps any other run out.
   RemoveStaleTemporaryDirectories(SystemTemporaryDirectory(), "otel-download-");
@@ -250,7 +294,41 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   std::printf("Installing binary...\n");
   auto staged = StageExecutable(archive, files.bin_dir);
   if (!staged) return Fail(staged.error());
-  auto replaced = ReplaceExecutable(config, files, staged->path, *archive_digest);
+  staged_.emplace(StagedCollector{.staging = std::move(staged->staging),
+                                  .path = std::move(staged->path),
+                                  .archive_digest = std::move(*archive_digest),
+                                  .arch = arch});
+  return {};
+}
+
+Result<> SystemdInstaller::dropOffsetsForOlderRelease(const std::string& to, const std::string& from) {
+  const auto older = ParseCollectorRelease(to);
+  const auto newer = ParseCollectorRelease(from);
+  if (!older || !newer || !(*older < *newer)) return {};
+  // The running collector keeps writing to the file it has open; the one
+  // that starts next makes a new one.
+  const std::string offsets = JoinPath(std::string(kStorageDir), "receiver_filelog_process");
+  if (::unlink(offsets.c_str()) != 0 && errno != ENOENT)
+    return Fail(SystemError("unlink", offsets, errno));
+  return {};
+}
+
+Result<> SystemdInstaller::installStagedCollector() {
+  if (!staged_) return {};
+  const CollectorFiles files = CollectorFilesFor(config, staged_->arch);
+  previous_.reset();
+  if (auto kept = KeepPreviousCollector(config, files); !kept) {
+    return Wrap("failed to install binary", kept.error());
+  } else {
+    previous_ = std::move(*kept);
+  }
+  if (previous_) {
+    if (auto r = dropOffsetsForOlderRelease(files.version, previous_->version); !r) {
+      return Wrap("failed to install binary", r.error());
+    }
+  }
+  auto replaced = ReplaceExecutable(config, files, staged_->path, staged_->archive_digest);
+  staged_.reset();
   if (!replaced) return Fail(replaced.error());
   if (*replaced) replaced_.insert(files.executable);
 
@@ -258,7 +336,6 @@ Result<> SystemdInstaller::downloadBinary(const std::string& arch) {
   if (auto r = ReplaceLink(files.executable, std::string(kSystemLink)); !r) {
     return Wrap("failed to create symlink", r.error());
   }
-  std::printf("Binary installed successfully\n");
   return {};
 }
 

@@ -60,4 +60,28 @@ Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view 
   return text;
 }
 
+std::vector<std::string> EnvironmentEntries(std::string_view file_text) {
+  std::vector<std::string> entries;
+  while (!file_text.empty()) {
+    const std::size_t end = file_text.find('\n');
+    std::string_view line = file_text.substr(0, end);
+    file_text = end == std::string_view::npos ? std::string_view() : file_text.substr(end + 1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string entry(line.substr(0, equals + 1));
+    std::string_view value = line.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        entry += value[i];
+      }
+    } else {
+      entry += value;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 }  // namespace talvorn::installer

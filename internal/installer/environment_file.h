@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/installer/config.h"
@@ -34,5 +35,11 @@ std::string EnvironmentValue(std::string_view value);
 [[nodiscard]] Result<std::string> BuildEnvironmentFile(const Config& config, std::string_view host_name,
                                                        std::string_view cluster_name,
                                                        std::string_view entity_id);
+
+// The variables systemd gives a unit from an environment file's text as
+// BuildEnvironmentFile writes it: one "KEY=value" entry per line that holds
+// "=", a value in double quotes read back without them and without the
+// backslash before each escaped character.
+std::vector<std::string> EnvironmentEntries(std::string_view file_text);
 
 }  // namespace talvorn::installer

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/installer/collector_config.h"
@@ -17,6 +19,7 @@
 #include "internal/installer/scripts.h"
 #include "internal/installer/systemd_installer.h"
 #include "internal/system/files.h"
+#include "internal/system/interrupt.h"
 #include "internal/system/kubeconfig.h"
 #include "internal/system/runner.h"
 
@@ -24,6 +27,8 @@ namespace talvorn::installer {
 
 using system::CommandResult;
 using system::FileExists;
+using system::InterruptError;
+using system::InterruptSignal;
 using system::JoinPath;
 using system::KubeconfigEnvironment;
 using system::MakeDirectories;
@@ -74,6 +79,40 @@ Result<> ChownToRoot(const std::string& path) {
 
 }  // namespace
 
+Result<SystemdInstaller::RenderedFiles> SystemdInstaller::renderFiles(const std::string& entity_id) {
+  if (!cluster_name_) cluster_name_ = ClusterName(config.ClusterName);
+  auto env_text = BuildEnvironmentFile(config, HostName(), *cluster_name_, entity_id);
+  if (!env_text) return Fail(env_text.error());
+  return RenderedFiles{.environment = std::move(*env_text),
+                       .document = GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords,
+                                                      config.CollectorVersion)};
+}
+
+Result<> SystemdInstaller::validateCollectorConfig(const std::string& entity_id) {
+  if (!staged_) return {};
+  auto rendered = renderFiles(entity_id);
+  if (!rendered) return Wrap("failed to write env file", rendered.error());
+  // Beside the staged executable, in its root-only staging directory: the
+  // environment file may hold the token.
+  const std::string config_path = JoinPath(staged_->staging.path(), "config.yaml");
+  if (auto r = WriteFile(config_path, rendered->document, 0600); !r) return Fail(r.error());
+  std::vector<std::string> environment = EnvironmentEntries(rendered->environment);
+  // systemd's own search path for a unit's programs.
+  environment.insert(environment.begin(),
+                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  const CommandResult validated = RunCommand(
+      staged_->path, {"validate", "--config=" + config_path},
+      {.stop_on_interrupt = true, .environment = std::move(environment), .environment_only = true});
+  if (InterruptSignal() != 0) return Fail(InterruptError());
+  if (!validated.status) {
+    const std::string_view words = TrimSpace(validated.text);
+    return Fail("collector " + config.CollectorVersion + " refused the configuration (" +
+                validated.status.error().message() + ")" + (words.empty() ? "" : ": ") +
+                std::string(words));
+  }
+  return {};
+}
+
 Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
   std::printf("Generating configuration...\n");
 
@@ -81,12 +120,10 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     return Wrap("failed to create config dir", r.error());
   }
 
-  const std::string cluster_name = ClusterName(config.ClusterName);
-  const std::string host_name = HostName();
+  auto rendered = renderFiles(entity_id);
+  if (!rendered) return Wrap("failed to write env file", rendered.error());
 
   const std::string env_path = JoinPath(config.ConfigDir, "otel-collector.env");
-  auto env_text = BuildEnvironmentFile(config, host_name, cluster_name, entity_id);
-  if (!env_text) return Wrap("failed to write env file", env_text.error());
   // Tightened before the new text goes in, so the token never sits in a file
   // that others can read. An existing file otherwise keeps its mode.
   auto tightened = RemoveModeBits(env_path, kEnvFileForbiddenBits);
@@ -95,14 +132,13 @@ Result<> SystemdInstaller::generateConfig(const std::string& entity_id) {
     std::printf("Warning: tightened permissions of %s from %04o to %04o\n", env_path.c_str(),
                 static_cast<unsigned>(change->from), static_cast<unsigned>(change->to));
   }
-  auto env_written = WriteFile(env_path, *env_text, 0640);
+  auto env_written = WriteFile(env_path, rendered->environment, 0640);
   if (!env_written) return Wrap("failed to write env file", env_written.error());
   if (*env_written) replaced_.insert(env_path);
   if (auto r = ChownToRoot(env_path); !r) return Wrap("failed to chown env file", r.error());
 
   const std::string config_path = JoinPath(config.ConfigDir, "config.yaml");
-  const std::string document = GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords);
-  auto config_written = WriteFile(config_path, document, 0644);
+  auto config_written = WriteFile(config_path, rendered->document, 0644);
   if (!config_written) return Wrap("failed to write config file", config_written.error());
   if (*config_written) replaced_.insert(config_path);
   if (auto r = ChownToRoot(config_path); !r) return Wrap("failed to chown config file", r.error());

@@ -300,4 +300,13 @@ Result<> SystemdInstaller::setupSystemdService() {
   return {};
 }
 
+Result<> SystemdInstaller::recordCollectorInputs() {
+  RestartPlan plan{.services = Services(config), .digests = {}, .restart_for = {}};
+  for (std::size_t i = 0; i < plan.services.size(); ++i) {
+    plan.digests.push_back(DigestsNow(plan.services[i], config.InstallDir));
+    if (std::string_view(plan.services[i].unit) == "otel-collector") return RecordInputs(plan, i);
+  }
+  return {};
+}
+
 }  // namespace talvorn::installer

@@ -69,14 +69,34 @@ Result<> SystemdInstaller::Deploy() {
     return {};
   };
 
+  // A new executable is checked against the configuration it will run
+  // with, and put in place only once it accepts it: at once, unless that
+  // configuration waits for the token exchange.
+  const auto validate_and_install = [&]() -> Result<> {
+    if (!staged_) return {};
+    if (auto r = validateCollectorConfig(entity_id); !r) {
+      return Wrap("failed to validate config", r.error());
+    }
+    if (auto r = installStagedCollector(); !r) return Wrap("failed to download binary", r.error());
+    std::printf("Binary installed successfully\n");
+    return {};
+  };
+  const bool exchange_pending = !config.APIKeyID.empty() && config.GatewayToken.empty();
+  const auto download = [&]() -> Result<> {
+    if (auto r = stageCollector(arch); !r) return Wrap("failed to download binary", r.error());
+    return exchange_pending ? Result<>() : validate_and_install();
+  };
+
   const Step steps[] = {
       {"failed to get/create entity ID", Failure::kWrapped, get_entity_id},
       {"failed to detect architecture", Failure::kWrapped, detect_architecture},
-      {"failed to download binary", Failure::kWrapped, [&] { return downloadBinary(arch); }},
+      {"failed to download binary", Failure::kOwnWords, download},
       {"failed to create service user", Failure::kWrapped, [&] { return createServiceUser(); }},
       // Its errors already read "failed to exchange API key for token: ...".
       {"failed to exchange API key for token", Failure::kOwnWords,
        [&] { return config.ResolveGatewayToken(); }},
+      {"failed to validate config", Failure::kOwnWords,
+       [&] { return exchange_pending ? validate_and_install() : Result<>(); }},
       {"failed to generate config", Failure::kWrapped, [&] { return generateConfig(entity_id); }},
       {"failed to setup systemd service", Failure::kWrapped, [&] { return setupSystemdService(); }},
       {"failed to verify installation", Failure::kWrapped, [&] { return verifyInstallation(); }},

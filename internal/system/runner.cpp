@@ -48,12 +48,12 @@ std::vector<std::string> KeepLastOccurrences(const std::vector<std::string>& env
   return kept;
 }
 
-// The child's environment: ours, unchanged, or with `extra` added at the
-// end; then every variable is passed once, with its last value, so that an
+// The child's environment: ours (none with `extra_only`), unchanged, or
+// with `extra` added at the end; then every variable is passed once, with its last value, so that an
 // entry of `extra` wins over the same variable of ours.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra, bool extra_only) {
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = environ; !extra_only && entry != nullptr && *entry != nullptr; ++entry) {
     env.emplace_back(*entry);
   }
   if (extra.empty()) return env;
@@ -291,7 +291,8 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
   argv_texts.reserve(args.size() + 1);
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  auto child = Start(*path, std::move(argv_texts), ChildEnvironment(options.environment), options);
+  auto child = Start(*path, std::move(argv_texts),
+                     ChildEnvironment(options.environment, options.environment_only), options);
   if (!child) return std::move(child.error());
 
   const StoppableChild stoppable(options.stop_on_interrupt ? child->pid : 0);

@@ -35,6 +35,8 @@ struct RunOptions {
   // are any, every variable reaches the child once, with its last value, so
   // an entry here wins over this process's own.
   std::vector<std::string> environment;
+  // The child gets `environment` alone, none of this process's variables.
+  bool environment_only = false;
 };
 
 // How a run ended.

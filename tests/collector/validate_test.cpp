@@ -2,9 +2,11 @@
 // `otelcol-contrib validate` on the document and the environment file the
 // installer's own code renders, in every variant (bearer token or none,
 // proxy or none, a cluster name given or the default), with nothing in its
-// environment but the variables systemd reads from that environment file.
+// environment but the variables systemd reads from that environment file,
+// by each release the tests build: the default one and the newest.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,6 +24,8 @@ namespace {
 
 using testing::EnvironmentOf;
 using testing::kCollector;
+using testing::kNewestCollector;
+using testing::kNewestVersion;
 using testing::ReadFileOrDie;
 using testing::RunProcess;
 using testing::ScratchDir;
@@ -35,8 +39,17 @@ struct Rendered {
   std::string env_text;
 };
 
+// A release and the collector of that release.
+struct Release {
+  const char* version;
+  const char* collector;
+};
+void PrintTo(const Release& release, std::ostream* out) { *out << release.version; }
+const Release kReleases[] = {{"0.113.0", kCollector}, {kNewestVersion, kNewestCollector}};
+
 // The two files generateConfig writes for these settings, in `dir`.
-Rendered Render(const ScratchDir& dir, bool token, bool proxy, bool cluster) {
+Rendered Render(const ScratchDir& dir, bool token, bool proxy, bool cluster,
+                const char* version = "0.113.0") {
   Config config = testing::TestConfig("gateway.example.com:4318", "payments");
   if (token) config.GatewayToken = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ3ZWItMDEifQ.c2ln";
   if (proxy) config.Proxy = {.url = "http://proxy.example.com:3128", .no_proxy = "localhost,.internal"};
@@ -44,22 +57,24 @@ Rendered Render(const ScratchDir& dir, bool token, bool proxy, bool cluster) {
   auto env_text = BuildEnvironmentFile(config, kHost, cluster_name, kEntity);
   EXPECT_TRUE(env_text.has_value()) << env_text.error().message();
   Rendered rendered{dir.path() + "/config.yaml", env_text.value_or("")};
-  WriteFileOrDie(rendered.config_path, GenerateOtelConfig(!config.GatewayToken.empty()));
+  WriteFileOrDie(rendered.config_path,
+                 GenerateOtelConfig(!config.GatewayToken.empty(), config.SecretWords, version));
   WriteFileOrDie(dir.path() + "/otel-collector.env", rendered.env_text, 0640);
   return rendered;
 }
 
-testing::ProcessResult Validate(const std::string& config_path, const std::string& env_text) {
+testing::ProcessResult Validate(const std::string& config_path, const std::string& env_text,
+                                const char* collector = kCollector) {
   const std::vector<std::string> env = EnvironmentOf(env_text);
-  return RunProcess({kCollector, "validate", "--config=" + config_path}, &env);
+  return RunProcess({collector, "validate", "--config=" + config_path}, &env);
 }
 
-class CollectorValidateTest : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {};
+class CollectorValidateTest : public ::testing::TestWithParam<std::tuple<Release, bool, bool, bool>> {};
 
 TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
-  const auto [token, proxy, cluster] = GetParam();
+  const auto [release, token, proxy, cluster] = GetParam();
   const ScratchDir dir("collector-validate");
-  const Rendered rendered = Render(dir, token, proxy, cluster);
+  const Rendered rendered = Render(dir, token, proxy, cluster, release.version);
 
   // Each placeholder of the document is a variable of the environment file:
   // the collector would fill a missing one with nothing, and load it.
@@ -74,22 +89,38 @@ TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
   }
 
   // validate prints nothing for a document it loads cleanly.
-  const testing::ProcessResult result = Validate(rendered.config_path, rendered.env_text);
-  EXPECT_EQ(result.status, 0) << "otelcol-contrib validate refused the configuration:\n"
+  const testing::ProcessResult result =
+      Validate(rendered.config_path, rendered.env_text, release.collector);
+  EXPECT_EQ(result.status, 0) << "otelcol-contrib " << release.version
+                              << " validate refused the configuration:\n"
                               << result.out << result.err << "\nwith the environment:\n"
                               << rendered.env_text;
   EXPECT_EQ(result.out + result.err, "");
 }
 
 std::string VariantName(const ::testing::TestParamInfo<CollectorValidateTest::ParamType>& info) {
-  const auto [token, proxy, cluster] = info.param;
-  return std::string(token ? "Token" : "NoToken") + (proxy ? "Proxy" : "Direct") +
+  const auto [release, token, proxy, cluster] = info.param;
+  std::string version = release.version;
+  for (char& c : version) c = c == '.' ? '_' : c;
+  return "Release" + version + (token ? "Token" : "NoToken") + (proxy ? "Proxy" : "Direct") +
          (cluster ? "ClusterName" : "DefaultCluster");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryVariant, CollectorValidateTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kReleases), ::testing::Bool(),
+                                            ::testing::Bool(), ::testing::Bool()),
                          VariantName);
+
+// The document of 0.113.0 is one that the newest release refuses: the
+// release table is what makes it load.
+TEST(CollectorValidateRefusalTest, TheNewestRefusesTheDocumentOf0113) {
+  const ScratchDir dir("collector-validate");
+  const Rendered rendered = Render(dir, /*token=*/false, /*proxy=*/false, /*cluster=*/false);
+  const testing::ProcessResult result =
+      Validate(rendered.config_path, rendered.env_text, kNewestCollector);
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("has invalid keys: address"), std::string::npos) << result.err;
+}
 
 // The check above can fail: the authenticated document without the token
 // line in its environment is refused, with the collector's own words.

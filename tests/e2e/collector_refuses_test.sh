@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# A collector that refuses its configuration and exits at once: the
-# installer reports "Service failed to start", shows the service's status
-# and ends with status 1 and "service is not active".
+# A collector that accepts its configuration in `validate` and, started,
+# exits at once: the installer reports "Service failed to start", shows the
+# service's status and ends with status 1 and "service is not active".
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
 
 host="collector-refuses"
 scenario_host "$host"
-scenario_servers "$host" --release refusing
+scenario_servers "$host" --release exiting
 scenario_install "$host" --gateway "$GATEWAY" --ou 2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e
 out=$(cat "$(scenario_file "$host" install.out)")
 

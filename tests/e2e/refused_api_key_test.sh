@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # An API key pair the gateway refuses: status 1 with the gateway's status
 # and body in the error, and no configuration, environment file or unit
-# written (the executable and the account, made before, stay).
+# written, nor the executable, which waits in its staging place for the
+# configuration's check (the account, made before, stays).
 set -euo pipefail
 # shellcheck source=lib/scenario.sh
 source "$TALVORN_SOURCE_DIR/tests/e2e/lib/scenario.sh"
@@ -20,5 +21,6 @@ assert_eq "Exchanging API key for gateway token..." "$(last_line "$(scenario_fil
 assert_eq "" "$(host_exec "$host" find /etc/otel-collector /etc/systemd/system -name 'otel*' 2>/dev/null)" \
   "configuration and units written"
 assert_eq "" "$(host_exec "$host" systemctl list-unit-files --no-legend 'otel-*')" "units known to systemd"
-host_exec "$host" test -x /opt/otel-collector/bin/otelcol-contrib || fail "the executable installed before is gone"
+assert_eq "" "$(host_exec "$host" ls -A /opt/otel-collector/bin)" "the executable installed before its check"
+assert_eq "" "$(host_exec "$host" find /usr/local/bin -name 'otelcol*')" "the collector's link"
 host_exec "$host" id -u otel >/dev/null || fail "the account created before is gone"

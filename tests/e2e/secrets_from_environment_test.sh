@@ -33,7 +33,8 @@ host_copy_in "$host" "$dir/patterns" /root/patterns 0600
 # Inside the host, until /root/stop appears: every process's command line,
 # and the environment of the installer's children and their children; the
 # installer's own too once it has children. (The collector started by
-# systemd holds the token in its environment by design.) Hits go to
+# systemd holds the token in its environment by design, and so does the
+# new collector's check of its configuration, run by the installer.) Hits go to
 # /root/hits, the children seen to /root/children.
 cat >"$dir/watch.sh" <<'WATCH'
 : >/root/hits
@@ -60,6 +61,13 @@ until [ -e /root/stop ]; do
     if [ "$file" = "/proc/$pid/environ" ]; then
       [ -n "$installer" ] && descends "$pid" || continue
       [ "$pid" = "$installer" ] && [ -z "$kids" ] && continue
+      # The new collector's check of its configuration runs with the
+      # environment file's variables, as the unit gives them: the token by
+      # design, never the API key secret (the first pattern). It lasts a
+      # blink: a process gone by now counts for the secret alone too.
+      case $(cat "/proc/$pid/comm" 2>/dev/null) in
+        otelcol-contrib | "") grep -qaF -- "$(head -n 1 /root/patterns)" "$file" 2>/dev/null || continue ;;
+      esac
     fi
     echo "$file $(cat "/proc/$pid/comm" 2>/dev/null)" >>/root/hits
   done

@@ -658,5 +658,60 @@ TEST_F(DeployTest, RerunRestartsTheServicesWhoseInputsChanged) {
       << upgraded;
 }
 
+// The new executable checks the configuration before it is put in place,
+// with the environment file's variables alone; a refusal stops the run with
+// its words, and nothing of the collector is in place.
+TEST_F(DeployTest, TheNewCollectorValidatesTheConfigurationBeforeItIsInstalled) {
+  const std::string seen = "/tmp/validate-seen";
+  MakeRelease(
+      "#!/bin/bash\n[ \"$1\" = validate ] || exit 0\n{ echo \"$2\"; env | grep -vE '^(PWD|SHLVL|_)=' | "
+      "sort; } >" +
+      seen + "\necho 'Error: the refusal of the stand-in' >&2\nexit 3\n");
+  ::setenv("TALVORN_GATEWAY_TOKEN", "from-the-installer", 1);
+  Config config = MakeConfig();
+  config.GatewayToken = "token-zz9";
+  std::string out;
+  EXPECT_EQ(Deploy(config, &out),
+            "failed to validate config: collector 0.113.0 refused the configuration (exit status 3): "
+            "Error: the refusal of the stand-in");
+  ::unsetenv("TALVORN_GATEWAY_TOKEN");
+  EXPECT_NE(out.find("Installing binary...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Binary installed successfully"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Creating service user..."), std::string::npos) << out;
+  for (const char* path : {"/opt/otel-collector/bin/otelcol-contrib", "/usr/local/bin/otelcol-contrib",
+                           "/opt/otel-collector/otelcol-contrib.sha256",
+                           "/etc/otel-collector/config.yaml", "/etc/otel-collector/otel-collector.env"}) {
+    EXPECT_NE(::access(path, F_OK), 0) << path;
+  }
+  EXPECT_EQ(testing::RunProcess({"ls", "-A", "/opt/otel-collector/bin"}).out, "");
+
+  // What it was given: the document this run writes, and the environment
+  // file's variables with systemd's search path (bash adds PWD, SHLVL and
+  // _ of its own), none of the installer's.
+  const std::string given = ReadFileOrDie(seen);
+  const std::string id = StoredEntityID();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_TRUE(given.starts_with("--config=/opt/otel-collector/bin/.otelcol-contrib.tvn-new-")) << given;
+  EXPECT_EQ(given.substr(given.find('\n') + 1),
+            "ENTITY_ID=" + id +
+                "\n"
+                "GATEWAY_OTLP_ENDPOINT=https://gw.example:4318\n"
+                "GATEWAY_TOKEN=token-zz9\n"
+                "HOSTNAME=" +
+                host +
+                "\n"
+                "K8S_CLUSTER_NAME=cluster-zz9\n"
+                "OU=ops-zz1\n"
+                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
+
+  // Accepted, the same release goes in and runs.
+  MakeRelease("#!/bin/bash\necho collector\n");
+  ASSERT_EQ(Deploy(config, &out), "<none>") << out;
+  EXPECT_NE(out.find("Installing binary...\nBinary installed successfully\nCreating service user...\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace talvorn::installer

@@ -32,6 +32,52 @@ TEST(GenerateOtelConfigTest, MatchesTheGoldenDocuments) {
   ::setenv("GATEWAY_TOKEN", "secret", 1);
   EXPECT_EQ(GenerateOtelConfig(false), Golden("otel-config.yaml"));
   EXPECT_EQ(GenerateOtelConfig(true), Golden("otel-config-auth.yaml"));
+  EXPECT_EQ(GenerateOtelConfig(false, {}, "0.113.0"), Golden("otel-config.yaml"));
+  EXPECT_EQ(GenerateOtelConfig(false, {}, "0.166.0"), Golden("otel-config-0.166.0.yaml"));
+}
+
+// Each change of the release table applies from its release on and not
+// before, and finds its text in the document of the release before it: a
+// change that found nothing would leave that release a document it refuses.
+TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
+  const struct {
+    const char* version;
+    bool readers;
+  } releases[] = {
+      {"0.113.0", false}, {"0.113.1", false}, {"0.122.9", false}, {"0.123.0", true},
+      {"0.123.1", true},  {"0.140.0", true},  {"0.166.0", true},  {"0.1000.0", true},
+  };
+  for (const auto& release : releases) {
+    SCOPED_TRACE(release.version);
+    for (bool auth : {false, true}) {
+      const std::string text = GenerateOtelConfig(auth, {}, release.version);
+      EXPECT_EQ(Count(text, "address: 0.0.0.0:8888"), release.readers ? 0u : 1u);
+      EXPECT_EQ(Count(text, "readers:"), release.readers ? 1u : 0u);
+      // Everything else is the same document.
+      EXPECT_EQ(Count(text, "\n"), Count(GenerateOtelConfig(auth), "\n") + (release.readers ? 8u : 0u));
+    }
+  }
+  std::string previous = "0.113.0";
+  for (const ReleaseChange& change : ReleaseChanges()) {
+    SCOPED_TRACE(change.since);
+    EXPECT_GT(change.since, std::string_view(previous)) << "the table is oldest first";
+    for (bool auth : {false, true}) {
+      EXPECT_GE(Count(GenerateOtelConfig(auth, {}, previous), std::string(change.from)), 1u);
+    }
+    previous = change.since;
+  }
+}
+
+TEST(GenerateOtelConfigTest, LaterReleasesReadTheMetricsThroughAPrometheusReader) {
+  const YAML::Node metrics =
+      YAML::Load(GenerateOtelConfig(true, {}, "0.166.0"))["service"]["telemetry"]["metrics"];
+  ASSERT_EQ(metrics.size(), 1u);
+  const YAML::Node prometheus = metrics["readers"][0]["pull"]["exporter"]["prometheus"];
+  EXPECT_EQ(prometheus["host"].as<std::string>(), "0.0.0.0");
+  EXPECT_EQ(prometheus["port"].as<int>(), 8888);
+  for (const char* key : {"without_type_suffix", "without_units", "without_scope_info"}) {
+    EXPECT_TRUE(prometheus[key].as<bool>()) << key;
+  }
 }
 
 TEST(GenerateOtelConfigTest, StartsWithExtensionsAndEndsWithOneLineFeed) {

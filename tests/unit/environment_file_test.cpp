@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -137,6 +138,15 @@ TEST(BuildEnvironmentFileTest, QuotesExactlyTheValuesSystemdWouldReadOtherwise) 
         c.written + "\n";
     if (!c.value.empty()) expected += "GATEWAY_TOKEN=" + EnvironmentValue("tok" + c.value) + "\n";
     EXPECT_EQ(*text, expected);
+    // Read back as systemd reads it (what the new collector's check gets),
+    // each value is the one given.
+    const std::vector<std::string> entries = EnvironmentEntries(*text);
+    ASSERT_EQ(entries.size(), c.value.empty() ? 5u : 6u);
+    EXPECT_EQ(entries[1], "HOSTNAME=" + c.value);
+    EXPECT_EQ(entries[3], "OU=" + c.value);
+    if (!c.value.empty()) {
+      EXPECT_EQ(entries[5], "GATEWAY_TOKEN=tok" + c.value);
+    }
   }
 }
 
