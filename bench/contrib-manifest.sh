@@ -11,16 +11,24 @@
 # same manifest with the components it could not have left out: a comment
 # naming the release, the count kept and each one left out, then `dist`
 # (output_path ./src, as scripts/build-collector.sh builds), the component
-# lists and the release's replaces. DROPPED, a file of module paths one a
-# line, leaves out more: those the proxy serves but whose build needs a
-# module it does not (the builder's `go mod tidy` names them). Standard
-# error: what was asked and the count. DROPPED may be an earlier result:
-# its list of those left out for that reason is read back.
+# lists and the release's replaces (less those naming a folder of the
+# release repository). DROPPED, a file of module paths one a line, leaves
+# out more: those the proxy serves whose build still needs a module it
+# does not (a dependency at a version it lacks). Standard error: what was
+# asked and the count. DROPPED may be an earlier result: its list of
+# those left out for that reason is read back.
+#
+# The proxy lacks many modules that only the tests of a component's
+# dependencies import; the builder's `go mod tidy` refuses those unless
+# told to go on, so build the result with GOFLAGS=-e (tidy and go list
+# take -e; the compiler needs none of those modules, and a module the
+# executable does need is still missing at the compile, which then fails):
 #
 #   bash bench/contrib-manifest.sh release-manifest.yaml >bench/collector-contrib-0.113.0.yaml
+#   GOFLAGS=-e TALVORN_COLLECTOR_CACHE=/var/cache/talvorn-collector-full \
+#     bash scripts/build-collector.sh --arch amd64 --manifest bench/collector-contrib-0.113.0.yaml
 #
-# The result feeds scripts/build-collector.sh --manifest; the footprint
-# bench runs what that builds.
+# The footprint bench runs what that builds (FOOTPRINT_COLLECTOR).
 set -euo pipefail
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   echo "usage: contrib-manifest.sh RELEASE_MANIFEST [DROPPED]" >&2
