@@ -1,5 +1,5 @@
 #!/bin/bash
-# fleet-rollout-bench.sh [--raise-inotify] [SIZE ...]
+# fleet-rollout-bench.sh [--raise-inotify] [--incident all|half] [SIZE ...]
 #
 # For each fleet size (default: 3, 6, 12, 24, then 48), boots that many
 # sandbox hosts (tests/e2e/lib: systemd-nspawn, each in its own network
@@ -24,6 +24,18 @@
 # go to a log, named at the start. The hosts go before the next size is
 # booted; a size that fails (a host that does not boot) is reported and
 # the next one is tried.
+#
+# With --incident all (or half), each size instead goes through a gateway
+# incident: after the rollout, a converged play and a minute of exports
+# accepted since its look, the gateways of every host (or of every other
+# host) start refusing the hosts' token; once each of those hosts' collector
+# counts refused exports, it runs, RUNS times each, taking turns: the ping
+# play, the role's play in check mode and the role's play itself (which runs
+# the installer on each refusing host, where it fails at its test export),
+# and prints their medians, the first check-mode play's and the first
+# play's times (the first look after the incident began), and how many
+# hosts the first check-mode play named with exports failing (it should
+# be every refusing host, and no other).
 #
 # Each booted host holds inotify instances of root's, and the kernel's
 # limit per user (fs.inotify.max_user_instances, often 128) counts those
@@ -66,11 +78,20 @@ restore_inotify() {
 }
 
 if [ "${1:-}" != --one ]; then
-  raise=0
-  if [ "${1:-}" = --raise-inotify ]; then
-    raise=1
-    shift
-  fi
+  raise=0 incident=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --raise-inotify) raise=1; shift ;;
+      --incident)
+        case ${2:-} in
+          all | half) incident=$2 ;;
+          *) echo "fleet-rollout-bench: --incident takes all or half" >&2; exit 2 ;;
+        esac
+        shift 2
+        ;;
+      *) break ;;
+    esac
+  done
   sizes=("$@")
   if (( ${#sizes[@]} == 0 )); then sizes=(3 6 12 24 48); fi
   largest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n 1)
@@ -93,14 +114,22 @@ if [ "${1:-}" != --one ]; then
   echo "machine: $(nproc) cores, load average $(cut -d ' ' -f 1-3 /proc/loadavg)," \
     "$(awk '/^MemAvailable/ { printf "%.1f GiB available", $2 / 1048576 }' /proc/meminfo);" \
     "$runs runs of each play warm and cold, medians; every play in $log"
-  printf '%-5s %9s %7s %5s | %9s %7s %6s %6s | %9s %7s %6s %6s | %5s %8s %9s %8s\n' hosts "rollout s" \
-    "s/host" load "converged" ping ratio paired "converged" ping ratio paired load "MiB/host" requests installs
-  printf '%-5s %9s %7s %5s | %-31s | %-31s |\n' "" "" "" "" "warm (connections open)" \
-    "cold (connections closed)"
+  if [ -n "$incident" ]; then
+    echo "incident: the gateways of $([ "$incident" = all ] && echo every host || echo every other host)" \
+      "refuse the hosts' token; warm connections"
+    printf '%-5s %8s %5s | %9s %7s %6s | %9s %7s %9s %7s %7s | %5s %7s\n' hosts refusing load converged ping \
+      ratio "check 1st" median "play 1st" median ping load failing
+    printf '%-5s %8s %5s | %-26s | %-43s |\n' "" "" "" "converged, before" "refused: check mode, play, ping"
+  else
+    printf '%-5s %9s %7s %5s | %9s %7s %6s %6s | %9s %7s %6s %6s | %5s %8s %9s %8s\n' hosts "rollout s" \
+      "s/host" load "converged" ping ratio paired "converged" ping ratio paired load "MiB/host" requests installs
+    printf '%-5s %9s %7s %5s | %-31s | %-31s |\n' "" "" "" "" "warm (connections open)" \
+      "cold (connections closed)"
+  fi
   for size in "${sizes[@]}"; do
     # One process per size: its hosts and servers go with it.
     status=0
-    bash "$here/fleet-rollout-bench.sh" --one "$size" "$log" || status=$?
+    bash "$here/fleet-rollout-bench.sh" --one "$size" "$log" "$incident" || status=$?
     if (( status != 0 )); then
       printf '%-5s failed (status %s), its last step: %s\n' "$size" "$status" "$(tail -n 1 "$log")"
     fi
@@ -110,6 +139,7 @@ fi
 
 size=$2
 log=$3
+incident=${4:-}
 export TALVORN_SOURCE_DIR=$source_dir TALVORN_BUILD_DIR=$build_dir
 export TALVORN_BINARY=$build_dir/talvorn-linux-agent
 # shellcheck source=/dev/null # tests/e2e/lib/rollout.sh, checked on its own
@@ -156,17 +186,21 @@ close_connections() {
   done
 }
 
-# play LABEL PLAYBOOK: runs one play on the whole fleet, as run_playbook
-# does (same options, forks = the size); prints its wall time in seconds
-# and logs it with the 1-minute load average at its start.
+# play LABEL PLAYBOOK [ARGS...]: runs one play on the whole fleet, as
+# run_playbook does (same options, forks = the size); prints its wall time
+# in seconds and logs it with the 1-minute load average at its start. A
+# play that fails a host ends the run, unless PLAY_MAY_FAIL is set (status
+# 2: some host failed).
 play() {
   local label=$1 playbook=$2 started wall load status=0
+  shift 2
   load=$(cut -d ' ' -f 1 /proc/loadavg)
   started=$(date +%s.%N)
   ansible-playbook -v -f "$size" -i "$ROLLOUT/inventory/hosts.yml" \
-    --vault-password-file "$ROLLOUT/vault-pass" "$playbook" >"$ROLLOUT/$label.out" 2>&1 || status=$?
+    --vault-password-file "$ROLLOUT/vault-pass" "$@" "$playbook" >"$ROLLOUT/$label.out" 2>&1 || status=$?
   wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-  [ "$status" -eq 0 ] || { tail -n 40 "$ROLLOUT/$label.out" >&2; exit 1; }
+  [ "$status" -eq 0 ] || { [ "$status" -eq 2 ] && [ -n "${PLAY_MAY_FAIL:-}" ]; } ||
+    { tail -n 40 "$ROLLOUT/$label.out" >&2; exit 1; }
   echo "$size $label $wall $load" >>"$log"
   echo "$wall"
 }
@@ -215,7 +249,66 @@ print(f"{total / 1024 / hosts:.0f}")
 PY
 }
 
+# counter HOST NAME: the host's collector's own counter NAME (under either
+# naming), summed over its exporters.
+counter() {
+  host_exec "$1" curl -fsS http://localhost:8888/metrics |
+    awk -v name="$2" '{ sub(/\{.*/, "", $1) } $1 == name || $1 == name "_total" { n += $NF } END { printf "%d\n", n }'
+}
+
+# wait_counters NAME SECONDS HOST...: waits until each host's counter NAME
+# has grown.
+wait_counters() {
+  local name=$1 deadline=$((SECONDS + $2)) host
+  shift 2
+  declare -A from=()
+  for host in "$@"; do from[$host]=$(counter "$host" "$name"); done
+  for host in "$@"; do
+    until [ "$(counter "$host" "$name")" -gt "${from[$host]}" ]; do
+      [ "$SECONDS" -lt "$deadline" ] || { echo "$size: $host's $name did not grow" >>"$log"; exit 1; }
+      sleep 1
+    done
+  done
+}
+
 site=$source_dir/deploy/ansible/site.yml
+if [ -n "$incident" ]; then
+  play rollout "$site" >/dev/null
+  wait_counters otelcol_exporter_sent_metric_points 120 "${hosts[@]}"
+  converged=() ping=()
+  for run in $(seq "$runs"); do
+    ping+=("$(play "ping$run" "$here/ping.yml")")
+    converged+=("$(play "converged$run" "$site")")
+  done
+  # Exports accepted after the last look, then refused: each refusing host's
+  # counters grew both ways since.
+  wait_counters otelcol_exporter_sent_metric_points 120 "${hosts[@]}"
+  refusing=()
+  for i in "${!hosts[@]}"; do
+    if [ "$incident" = all ] || (( i % 2 == 0 )); then refusing+=("${hosts[i]}"); fi
+  done
+  for host in "${refusing[@]}"; do scenario_gateway_token "$host" "renewed-$host" >/dev/null; done
+  wait_counters otelcol_exporter_send_failed_metric_points 120 "${refusing[@]}"
+  incident_load=$(cut -d ' ' -f 1 /proc/loadavg)
+  check=() failing=() incident_ping=()
+  export PLAY_MAY_FAIL=1
+  for run in $(seq "$runs"); do
+    incident_ping+=("$(play "incident-ping$run" "$here/ping.yml")")
+    check+=("$(play "incident-check$run" "$site" --check)")
+    failing+=("$(play "incident-play$run" "$site")")
+  done
+  unset PLAY_MAY_FAIL
+  cv=$(printf '%s\n' "${converged[@]}" | median)
+  pv=$(printf '%s\n' "${ping[@]}" | median)
+  load=$(awk -v n="$size" '$1 == n && $2 ~ /^(ping|converged|incident-)/ { s += $4; c++ } END { printf "%.1f", s / c }' "$log")
+  named=$(grep -c 'would run the installer on .*: .*exports failing: metrics' "$ROLLOUT/incident-check1.out" || true)
+  printf '%-5s %8s %5s | %9.2f %7.2f %6.2f | %9.2f %7.2f %9.2f %7.2f %7.2f | %5s %7s\n' \
+    "$size" "${#refusing[@]}" "$incident_load" "$cv" "$pv" "$(awk -v a="$cv" -v b="$pv" 'BEGIN { print a / b }')" \
+    "${check[0]}" "$(printf '%s\n' "${check[@]}" | median)" \
+    "${failing[0]}" "$(printf '%s\n' "${failing[@]}" | median)" \
+    "$(printf '%s\n' "${incident_ping[@]}" | median)" "$load" "$named"
+  exit 0
+fi
 rollout_load=$(cut -d ' ' -f 1 /proc/loadavg)
 before=$(all_requests)
 rollout_wall=$(play rollout "$site")

@@ -28,17 +28,20 @@
 # Exit status: 0 when every executable asked for is there, 1 when a build
 # failed, 2 for a malformed command line.
 #
-# Needs Go 1.22 or later (on PATH, or /usr/local/go/bin/go) and the module
-# proxy the machine's Go is set up with; it sets no GOPROXY of its own. What
+# Needs Go 1.22 or later (scripts/find-go.sh finds it: on PATH, in
+# /usr/local/go/bin or Debian's /usr/lib/go-1.N/bin) and the module proxy
+# the machine's Go is set up with; it sets no GOPROXY of its own. What
 # it keeps outside the cache folder is Go's own, where the machine's Go
 # keeps it (root's defaults: /root/go/pkg/mod and /root/.cache/go-build):
-# the modules in the module cache (go env GOMODCACHE, 1.6 GB) and the
-# compiled packages in the build cache (go env GOCACHE, 3.1 GB for both
+# the modules in the module cache (go env GOMODCACHE, 1.7 GB) and the
+# compiled packages in the build cache (go env GOCACHE, 3.3 GB for both
 # architectures); either may be emptied at any time, and a later build
 # (of a changed manifest) is the quicker for them. The cache folder holds
 # the builder (builder-v0.113.0/, 12 MB) and the executables (111 MB for
-# amd64, 104 MB for arm64). The builder's generated sources and go.mod go
-# to a temporary folder, removed at the end.
+# amd64, 104 MB for arm64); beside them in KEY/release-*, the release
+# site's archives that tests/e2e/fixtures/make-release.sh packs once per
+# build (65 MB for both architectures). The builder's generated sources
+# and go.mod go to a temporary folder, removed at the end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 builder_version=v0.113.0
@@ -96,12 +99,7 @@ if [ "$missing" -eq 0 ]; then
   exit 0
 fi
 
-go=$(command -v go || true)
-[ -n "$go" ] || [ ! -x /usr/local/go/bin/go ] || go=/usr/local/go/bin/go
-if [ -z "$go" ]; then
-  say "go not found: building the collector needs Go 1.22 or later on PATH"
-  exit 1
-fi
+go=$(bash "$top/scripts/find-go.sh") || exit 1
 PATH=$(dirname "$go"):$PATH
 export PATH
 

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
+# demo.sh [--keep | --remove]
+#
 # The installer at work, without touching this machine: installs what is
 # needed, builds the installer, boots a throwaway Debian host (systemd as
 # PID 1, its own network), starts a local gateway and release site inside
 # that host's network, runs the installer there as an administrator would,
 # shows that the gateway accepted the installer's test export and what it
-# received from the host, and removes the host.
+# received from the host, and removes the host; then says where to go next.
+#
+# --keep leaves the host running, with its gateway and release site, and
+# ends by saying how to enter it, what to look at there and on this
+# machine, and how to remove it: demo.sh --remove, which powers off and
+# removes every host a demo kept.
 #
 # Run as root on Debian 12. It installs only what the demo needs
 # (scripts/install-deps.sh demo), builds the installer alone in build-demo/,
@@ -17,6 +24,30 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 demo_started=$SECONDS
+host=demo-host
+
+keep=0
+case ${1:-} in
+  "") ;;
+  --keep) keep=1 ;;
+  --remove)
+    # shellcheck source=../tests/e2e/lib/sandbox-host.sh
+    source tests/e2e/lib/sandbox-host.sh
+    removed=0
+    while read -r dir name; do
+      [ "$name" = "$host" ] || continue
+      sandbox_remove_kept "$dir"
+      echo "Removed the kept host $name ($dir), its gateway and release site, and what they received."
+      removed=$((removed + 1))
+    done < <(sandbox_kept_hosts)
+    [ "$removed" -gt 0 ] || echo "No kept demo host to remove."
+    exit 0
+    ;;
+  *)
+    echo "usage: demo.sh [--keep | --remove]" >&2
+    exit 2
+    ;;
+esac
 
 # Headings are bold at a terminal only: a file or a pipe gets plain text.
 if [ -t 1 ]; then
@@ -65,7 +96,6 @@ echo "Collector ready in $((SECONDS - started)) s: $TALVORN_COLLECTOR_DIR ($(($(
 # shellcheck source=../tests/e2e/lib/scenario.sh
 source tests/e2e/lib/scenario.sh
 
-host=demo-host
 ou=3f6c2a8e-5b1d-4c7a-9e2f-8d4b6a1c0e93
 key_id=demo-installer
 secret=demo-secret-$RANDOM$RANDOM
@@ -125,7 +155,57 @@ echo "The installer checked the archive's SHA-256 digest against the checksums f
 step "What the gateway received from $host"
 scenario_otlp "$host" summary | sed "s/$token/<token>/g"
 
+elapsed=$((SECONDS - demo_started))
+if [ "$keep" -eq 1 ]; then
+  pid1=$(host_pid1 "$host")
+  host_keep "$host" "$SCENARIO_WORK"
+  received=$(scenario_file "$host" received.jsonl)
+  requests=$(scenario_file "$host" gateway.jsonl)
+  step "The host \"$host\" keeps running (ready in $((elapsed / 60)) min $((elapsed % 60)) s)"
+  cat <<KEPT
+Enter it, as root (a login shell there; leaving it leaves the host running):
+
+    nsenter -t $pid1 -a -- env -i PATH=$SANDBOX_PATH HOME=/root TERM=${TERM:-dumb} bash -l
+
+(machinectl shell does not reach it: the sandbox hosts are booted without
+systemd-machined.) There, the installer's "Useful Commands" above apply:
+
+    systemctl status otel-collector otel-custom-metrics otel-process-metrics
+    journalctl -u otel-collector -n 50
+    ls -l /etc/otel-collector /opt/otel-collector; cat /etc/otel-collector/config.yaml
+    systemctl cat otel-collector         # the unit and its confinement drop-in
+    curl -s http://localhost:8888/metrics | grep otelcol_exporter_sent
+    talvorn-linux-agent --help           # a rerun changes nothing unless its inputs do
+
+On this machine, the gateway goes on receiving what the host sends: what
+its collector accepted (OTLP JSON, a line per export), every request to it,
+and an account of the two:
+
+    $received
+    $requests
+    python3 tests/e2e/lib/otlp_records.py $requests $received summary
+
+Remove the host, its gateway and what it received:
+
+    scripts/demo.sh --remove
+KEPT
+  exit 0
+fi
+
 step "Removing the sandbox host"
 host_stop "$host"
 elapsed=$((SECONDS - demo_started))
 echo "Done in $((elapsed / 60)) min $((elapsed % 60)) s: nothing of the host is left on this machine."
+echo "The installer's \"Useful Commands\" above were for $host, now gone: scripts/demo.sh --keep keeps it to look around."
+
+step "Where to go next"
+cat <<'NEXT'
+- Real use on a host: the README's "Real use on a host" (getting the
+  installer onto a host, its options, what it leaves there, what the agent
+  sends), and for many hosts the Ansible collection
+  (deploy/ansible_collections/talvorn/linux_agent/README.md).
+- The manual page: man -l docs/talvorn-linux-agent.8 (also how to remove
+  the agent by hand).
+- The tests: scripts/test.sh runs them all; the README's "Build and test"
+  gives the loop (cmake, ctest -L unit, one scenario).
+NEXT

@@ -16,8 +16,10 @@
 # Every stage runs even when an earlier one failed, unless it needs what
 # failed (nothing is tested without a build). The run ends with a table of
 # the stages, their verdicts and times, each failed test named under its
-# stage, and "N passed, N failed", counting the ctest tests of every run,
-# each fuzzer and clang-tidy. Exits non-zero when anything failed.
+# stage, a last row with the whole run's wall time (the collector's build
+# runs beside other stages, so the rows add up to more), and "N passed, N
+# failed", counting the ctest tests of every run, each fuzzer and
+# clang-tidy. Exits non-zero when anything failed.
 #
 # Builds and the quick tests use every core. The end-to-end scenarios
 # mostly wait (hosts booting, the installer's pauses, the collector's
@@ -112,6 +114,9 @@ summary() {
       printf '%-*s %-*s %6d s\n' "$name_width" "$name" "$verdict_width" "$verdict" "$seconds"
     fi
   done
+  # $SECONDS counts from the script's start.
+  printf '%-*s %-*s %6d s\n' "$name_width" "whole run" "$verdict_width" \
+    "$((SECONDS / 60)) min $((SECONDS % 60)) s" "$SECONDS"
   echo "$passed passed, $failed failed"
 }
 

@@ -8,7 +8,8 @@ namespace talvorn::installer {
 
 // The records the installer leaves on the host, which the Ansible
 // collection's module reads too (its reader keeps to the rules here; the
-// cases both are tested on: tests/support/host_record_cases.json):
+// cases both are tested on: the collection's
+// tests/unit/cases/host_record_cases.json):
 //
 // - The collector record, "otelcol-contrib.sha256" in the install directory:
 //   see collector_record.h. Its lines follow the checksums file's rules

@@ -12,7 +12,7 @@
 # BUILD/ansible-test/home-NAME, one per version: two releases of
 # ansible-test in one home would make and remove the same environments at
 # once (ctest runs a version's sanity and units one after the other). The
-# unit tests read the project's tables of cases through TALVORN_SOURCE_DIR.
+# unit tests' tables of cases are the collection's own (tests/unit/cases).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 name=${1:?usage: ansible_test.sh NAME sanity|units}
@@ -24,7 +24,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ansible-test-$name-$command.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 home=$build/ansible-test/home-$name
 mkdir -p "$work/ansible_collections/talvorn" "$home"
-cp -RL "$top/deploy/ansible_collections/talvorn/linux_agent" "$work/ansible_collections/talvorn/"
+cp -R "$top/deploy/ansible_collections/talvorn/linux_agent" "$work/ansible_collections/talvorn/"
 rm -rf "$work/ansible_collections/talvorn/linux_agent/tests/output"
 # ansible-test's bootstrap of pip into the sanity tests' environments, as
 # tests/ansible/get_pip.py: for the pip version this ansible-test pins.
@@ -33,7 +33,7 @@ pip_version=$(sed -n "s/^ *pip='\([0-9.]*\)',\$/\1/p" \
 mkdir -p "$home/.ansible/test/cache"
 cp "$top/tests/ansible/get_pip.py" "$home/.ansible/test/cache/get_pip_${pip_version//./_}.py"
 python=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-export PATH=$venv/bin:$PATH HOME=$home TALVORN_SOURCE_DIR=$top ANSIBLE_NOCOLOR=1
+export PATH=$venv/bin:$PATH HOME=$home ANSIBLE_NOCOLOR=1
 cd "$work/ansible_collections/talvorn/linux_agent"
 "$venv/bin/ansible" --version >"$work/ansible-version"
 head -1 "$work/ansible-version"

@@ -7,7 +7,8 @@
 #   0. a role variable of the wrong type fails the host with Ansible's
 #      message before the installer is put there: in site.yml by the role's
 #      own task, in a playbook that lists the role under roles: by
-#      Ansible's check;
+#      Ansible's check; a variable named as the role's that the role does
+#      not know fails the host, naming it;
 #   1. first play with a proxy given only as role variables: the installer
 #      gets it in its environment, never in its arguments; the local fact
 #      reports the host (versions, identity, services, token expiry, last
@@ -26,6 +27,10 @@
 #      disk: "restart owed", in check mode and for the play;
 #   5. a changed proxy: check mode names it, --diff shows it with its
 #      password as ***, the play hands the new one to the installer;
+#   5b. another collector release: check mode names the move, the play
+#      hands the release and the extra secret words to the installer;
+#   5c. a host that does not answer within talvorn_agent_timeout: reported
+#      unreachable, naming the variable;
 #   6. removal: the fact is gone.
 # The proxy's password appears in no output, no log and no file of the
 # role's; the token in neither output nor fact.
@@ -50,6 +55,11 @@ token="eyJhbGciOiJSUzI1NiJ9.$(printf '{"exp":%d}' "$token_exp" | base64 -w0 | tr
 cat >"$work/installer" <<'SH'
 #!/usr/bin/env bash
 set -euo pipefail
+# A host that does not answer: held until /root/hang goes.
+if [ -e /root/hang ]; then
+  echo "$PPID" >/root/hang-module
+  while [ -e /root/hang ]; do sleep 0.1; done
+fi
 args=$*
 ou=
 while [ $# -gt 0 ]; do
@@ -57,6 +67,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 printf 'argv=%s HTTPS_PROXY=%s NO_PROXY=%s\n' "$args" "${HTTPS_PROXY:-}" "${NO_PROXY:-}" >>/root/installer-runs
+printf 'TALVORN_COLLECTOR_VERSION=%s TALVORN_SECRET_WORDS=%s\n' "${TALVORN_COLLECTOR_VERSION:-}" \
+  "${TALVORN_SECRET_WORDS:-}" >>/root/installer-environment
 mkdir -p /etc/otel-collector /opt/otel-collector/bin /var/lib/tvn-collector-agent /etc/systemd/system
 printf 'GATEWAY_TOKEN=%s\nHTTPS_PROXY=%s\n' "$TALVORN_GATEWAY_TOKEN" "${HTTPS_PROXY:-}" >/etc/otel-collector/otel-collector.env
 printf 'ou: %s\n' "$ou" >/etc/otel-collector/config.yaml
@@ -66,7 +78,8 @@ for unit in otel-collector otel-custom-metrics otel-process-metrics; do
   echo "[Unit] $unit" >"/etc/systemd/system/$unit.service"
 done
 echo collector >/opt/otel-collector/bin/otelcol-contrib
-(cd /opt/otel-collector && printf '%s  otelcol-contrib_0.113.0_linux_amd64.tar.gz\n' "$(echo archive | sha256sum | cut -c1-64)" \
+(cd /opt/otel-collector && printf '%s  otelcol-contrib_%s_linux_amd64.tar.gz\n' "$(echo archive | sha256sum | cut -c1-64)" \
+  "${TALVORN_COLLECTOR_VERSION:-0.113.0}" \
   && sha256sum bin/otelcol-contrib) >/opt/otel-collector/otelcol-contrib.sha256
 [ -s /var/lib/tvn-collector-agent/entity_id ] || echo 51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76 >/var/lib/tvn-collector-agent/entity_id
 sha256sum /opt/otel-collector/custom-metrics-server.sh /etc/otel-collector/otel-collector.env \
@@ -140,6 +153,14 @@ for playbook in "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" "$work/roles.yml";
 done
 assert_contains "$(cat "$work/wrong-roles.out")" "TASK [talvorn.linux_agent.talvorn_agent : Validating arguments against arg spec 'main'" \
   "a wrong role variable (roles): Ansible's own check"
+if ansible-playbook -i "$work/hosts.yml" -e talvorn_agent_gatway=gw.example "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" \
+    >"$work/unknown.out" 2>&1; then
+  fail "an unknown role variable: the play passed"
+fi
+assert_contains "$(cat "$work/unknown.out")" \
+  "talvorn_agent_gatway is not a variable of the role talvorn.linux_agent.talvorn_agent (did you mean talvorn_agent_gateway?)" \
+  "an unknown role variable: named"
+[ ! -e "$runs" ] || fail "an unknown role variable: the installer ran"
 
 # --- 1. first play, the proxy from the role
 play first
@@ -156,14 +177,14 @@ print(json.dumps(json.loads(text[text.index("{"):])["ansible_facts"]["ansible_lo
 last_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_run"]["time"])' "$fact")
 seen_time=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["last_seen"]["time"])' "$fact")
 # No collector answers on port 8888 here: its exports are unknown (null).
-assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
+assert_eq "{\"cluster_name\": \"\", \"collector_archive_sha256\": \"$(echo archive | sha256sum | cut -c1-64)\", \"collector_running_version\": \"\", \"collector_version\": \"0.113.0\", \"entity_id\": \"51a5610e-0b7e-4c5e-9a3d-2f1e0c9b8a76\", \"exports\": null, \"gateway\": \"gw.example\", \"installer_version\": \"9.9.9\", \"last_run\": {\"result\": \"deployed (new host)\", \"time\": \"$last_time\"}, \"last_seen\": {\"result\": \"deployed\", \"time\": \"$seen_time\"}, \"ou\": \"ou-1\", \"services\": {\"otel-collector\": \"active\", \"otel-custom-metrics\": \"active\", \"otel-process-metrics\": \"active\"}, \"token_expires_at\": \"$token_expires_at\"}" \
   "$fact" "the local fact"
 assert_eq "root 755" "$(stat -c '%U %a' /etc/ansible/facts.d/talvorn_agent.fact)" "the fact program's mode"
 
 # --- 2. converged: one line, the installer not run, the play's report
 play converged -e talvorn_agent_report_expiry_within=30d -e "talvorn_agent_report_file=$work/report.json"
 assert_eq changed=0 "$(recap converged)" "converged play"
-assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d
+assert_eq "1 hosts: 1 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 1 with a token expiring within 30d; collector 0.113.0: 1
 Tokens expiring within 30d: web1 ($token_expires_at)" \
   "$(sed -n '/^TALVORN AGENT REPORT/,/^$/p' "$work/converged.out" | sed '1d;/^$/d')" "converged play: the report"
 assert_eq '["web1"]' "$(/usr/bin/python3 -c 'import json, sys; print(json.dumps(json.load(open(sys.argv[1]))["expiring"]))' "$work/report.json")" \
@@ -231,6 +252,7 @@ assert_eq changed=1 "$(recap drift)" "drift: the play ran the installer"
 assert_eq "ou: ou-1" "$(cat /etc/otel-collector/config.yaml)" "drift: the configuration put back"
 backup=$(ls /etc/otel-collector/config.yaml.*~)
 assert_eq "ou: edited-by-hand" "$(cat "$backup")" "drift: the edited file kept"
+assert_eq "root 600" "$(stat -c '%U %a' "$backup")" "drift: the copy root's alone"
 assert_contains "$(cat "$work/drift.out")" "settings applied (drift: config.yaml, restart owed); kept $backup" \
   "drift: the report names the copy"
 
@@ -255,6 +277,32 @@ assert_contains "$(cat "$work/proxy-check.out")" "+https_proxy: http://fleet:***
 play proxy -v
 assert_eq "argv=--gateway gw.example --ou ou-1 HTTPS_PROXY=http://fleet:$new_password@proxy.example:3128 NO_PROXY=10.0.0.0/8" \
   "$(tail -1 "$runs")" "the new proxy handed to the installer"
+
+# --- 5b. another collector release, extra secret words
+release=(-e talvorn_agent_collector_version=0.166.0 -e '{"talvorn_agent_secret_words": ["db_pass", "pin"]}')
+play release-check --check -v "${release[@]}"
+assert_contains "$(cat "$work/release-check.out")" \
+  "would run the installer on web1 (amd64): secret words changed, collector 0.113.0 -> 0.166.0" \
+  "check mode names the collector's move and the secret words"
+play release "${release[@]}"
+assert_eq changed=1 "$(recap release)" "another release: the play ran the installer"
+assert_eq "TALVORN_COLLECTOR_VERSION=0.166.0 TALVORN_SECRET_WORDS=db_pass,pin" "$(tail -1 /root/installer-environment)" \
+  "another release: the release and the words handed to the installer"
+play release-after "${release[@]}"
+assert_eq changed=0 "$(recap release-after)" "another release: then in place"
+
+# --- 5c. a host that does not answer in time
+touch /root/hang
+if ansible-playbook -i "$work/hosts.yml" -e talvorn_agent_timeout=3 -e talvorn_agent_force=true "${release[@]}" \
+    "$TALVORN_SOURCE_DIR/deploy/ansible/site.yml" >"$work/hung.out" 2>&1; then
+  fail "a host that does not answer: the play passed"
+fi
+assert_contains "$(cat "$work/hung.out")" "fatal: [web1]: UNREACHABLE!" "a host that does not answer: unreachable"
+assert_contains "$(cat "$work/hung.out")" "talvorn-linux-agent: no answer from web1 within 3 s (talvorn_agent_timeout)" \
+  "a host that does not answer: the limit named"
+# Let the held module finish before the host is used again.
+rm /root/hang
+while kill -0 "$(cat /root/hang-module)" 2>/dev/null; do sleep 0.1; done
 
 # --- 6. removal
 play removal -e talvorn_agent_state=absent

@@ -39,7 +39,7 @@ done
 assert_recap b1 batches changed
 assert_recap b2 batches changed
 assert_recap b4 batches failed
-assert_eq "fatal: [b4]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
+assert_eq "fatal: [b4]: FAILED! => {\"changed\": false, \"collector_version\": \"0.113.0\", \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "$(grep '^fatal: ' <<<"$out")" "the failed host and its line"
 
 for host in b5 b6; do

@@ -7,10 +7,12 @@
 #   2. web3 keeps exporting for a while, then its gateway is started again
 #      wanting another token: once the collector's own counters (port 8888)
 #      count refused exports of metrics and logs, its local fact says both
-#      are failing, since the gateway's change at the earliest; a check-mode
-#      play names "exports failing: metrics, logs" for web3 alone, the
-#      report lists it with the failing signals and since when; web1 and
-#      web2 stay in place;
+#      are failing, since the gateway's change at the earliest (the first
+#      refused export in the collector's journal), read at once, with no
+#      wait for the next export; a check-mode play names "exports failing:
+#      metrics, logs" for web3 alone, the report lists it with the failing
+#      signals and since when; the same check-mode play again at once says
+#      the same, since the same times; web1 and web2 stay in place;
 #   3. a play with web3's token set to the gateway's new one (and web1's OU
 #      changed): web3's installer runs for both reasons and the report lists
 #      web3 first, ahead of web1, with its failing exports; once web3's
@@ -110,7 +112,7 @@ for host in "${hosts[@]}"; do
   assert_contains "$(cat "$ROLLOUT/converged.out")" \
     "talvorn-linux-agent in place on $host: entity ID ${entity[$host]}, installer not run" "converged: $host"
 done
-assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(report converged)" "converged: the play's report"
 
 # --- 2. web3's gateway stops taking its token
@@ -133,8 +135,9 @@ for host in web1 web2; do
     "dark: $host's failed exports"
 done
 
-# The facts and a check-mode play at once: each looks at web3 until its
-# next export (up to 30 s) tells; neither writes anything.
+# The facts and a check-mode play at once: each reads web3's counters, and
+# its collector's journal where they grew both ways, and waits for no
+# export; neither writes anything.
 started=$SECONDS
 gather dark &
 gathering=$!
@@ -161,7 +164,9 @@ assert_eq "talvorn-linux-agent would run the installer on web3 (amd64): exports 
   "$(grep -o 'talvorn-linux-agent would run the installer on [^"]*' "$ROLLOUT/dark-check.out" | sort -u)" \
   "dark-check: the hosts check mode would run the installer on"
 dark_report=$(report dark-check)
-assert_eq "3 hosts: 2 in place, 1 changed (exports failing: metrics, logs: 1), 1 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+echo "dark-check: the play's report:"
+echo "$dark_report"
+assert_eq "3 hosts: 2 in place, 1 changed (exports failing: metrics, logs: 1), 1 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(head -n 1 <<<"$dark_report")" "dark-check: the report's totals"
 assert_eq "HOST  COLLECTOR  TOKEN EXPIRES  WHAT HAPPENED" "$(sed -n 2p <<<"$dark_report")" "dark-check: the report's header"
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z'
@@ -170,6 +175,11 @@ if [ "$(grep -c . <<<"$dark_report")" -ne 3 ] || ! grep -qE "$row" <<<"$dark_rep
   echo "$dark_report" >&2
   fail "dark-check: the report's line for web3 alone"
 fi
+# The same play again at once: no export came between, web3 still fails,
+# since the same times.
+run_playbook dark-replay --check
+playbook_ok dark-replay
+assert_eq "$dark_report" "$(report dark-replay)" "dark-replay: the same report"
 
 # --- 3. web3's token renewed (and web1's OU changed): back in place
 host_vars web3 "$renewed_web3"
@@ -185,7 +195,7 @@ assert_contains "$(cat "$ROLLOUT/renewed.out")" \
   "talvorn-linux-agent deployed on web3 (settings or installer changed): existing entity ID ${entity[web3]} (reinstallation)" \
   "renewed: web3"
 renewed_report=$(report renewed)
-assert_eq "3 hosts: 1 in place, 2 changed (OU changed: 1, exports failing: metrics, logs: 1, token changed: 1), 1 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+assert_eq "3 hosts: 1 in place, 2 changed (OU changed: 1, exports failing: metrics, logs: 1, token changed: 1), 1 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(head -n 1 <<<"$renewed_report")" "renewed: the report's totals"
 grep -qE "^web3  0\.113\.0    -              exports failing: metrics since $stamp, logs since $stamp; settings applied \(token changed, exports failing: metrics, logs\)$" \
   <<<"$(sed -n 3p <<<"$renewed_report")" || { echo "$renewed_report" >&2; fail "renewed: web3 first in the report"; }
@@ -205,7 +215,7 @@ unset OTLP_RECEIVED_FROM
 run_playbook back
 playbook_ok back
 for host in "${hosts[@]}"; do assert_recap "$host" back ok; done
-assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(report back)" "back: the play's report"
 status=0
 gather back || status=$?

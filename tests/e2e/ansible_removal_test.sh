@@ -5,8 +5,8 @@
 #   1. rollout, then removal: "changed"; nothing of the agent is left (no
 #      unit, file, process or port, as after the manual page's removal),
 #      nor what the role brought (package or binary, cached package,
-#      fingerprint and key, the local fact); the entity file and the
-#      account stay;
+#      fingerprint and key, the local fact), nor the collector's storage
+#      (positions and queue); the entity file and the account stay;
 #   2. rollout again: the hosts keep their entity IDs;
 #   3. removal with talvorn_agent_purge: the identity and the account go
 #      too; a second removal: "ok".
@@ -39,7 +39,8 @@ assert_removed() {
   assert_eq "" "$(host_exec "$host" find /etc/systemd -name 'otel-*')" "$label: unit files and links on $host"
   for path in /opt/otel-collector /etc/otel-collector /var/log/otel-collector \
       /usr/local/bin/otelcol-contrib /usr/local/sbin/talvorn-linux-agent /usr/sbin/talvorn-linux-agent \
-      /var/cache/talvorn-linux-agent /var/lib/talvorn-linux-agent /etc/ansible/facts.d/talvorn_agent.fact; do
+      /var/cache/talvorn-linux-agent /var/lib/talvorn-linux-agent /etc/ansible/facts.d/talvorn_agent.fact \
+      /var/lib/tvn-collector-agent/storage; do
     host_exec "$host" test ! -e "$path" -a ! -L "$path" || fail "$label: $path is left on $host"
   done
   # shellcheck disable=SC2016 # a dpkg-query format
@@ -61,6 +62,10 @@ for host in "${hosts[@]}"; do
   assert_recap "$host" first changed
   entity[$host]=$(host_read "$host" /var/lib/tvn-collector-agent/entity_id)
   host_exec "$host" test -x /etc/ansible/facts.d/talvorn_agent.fact || fail "first: no local fact on $host"
+  # The collector's storage with something in it (an installer that keeps
+  # none leaves it to be made here).
+  host_exec "$host" sh -c 'mkdir -p -m 0700 /var/lib/tvn-collector-agent/storage &&
+    echo queued >/var/lib/tvn-collector-agent/storage/exporter_otlphttp'
 done
 run_playbook removal -e talvorn_agent_state=absent
 playbook_ok removal

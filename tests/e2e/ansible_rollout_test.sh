@@ -9,8 +9,10 @@
 #   2. rerun: every host "ok", the installer not run (no request reaches
 #      any release site), each reports its entity ID, and each host was
 #      reached by exactly one SSH command (the role's one module call);
-#      then web2's configuration edited by hand: check mode names the
-#      drift, the play puts it back, web1 and web3 stay in place;
+#      then web2's configuration and environment file edited by hand:
+#      check mode names the drift, the play puts both back and keeps a
+#      copy of each, root's alone, the environment file's with its token
+#      masked; web1 and web3 stay in place;
 #   3. web2's token rotated and web3's OU changed: those two "changed", the
 #      new bearer token at web2's gateway, the new OU in web3's file; web1
 #      "ok";
@@ -21,8 +23,9 @@
 #   5. web1's key refused and web3's token wrong: both fail, web1 with the
 #      installer's error, web3 with the test export's warning line; web2
 #      gets a new OU, and a fourth host is unreachable: the play's report
-#      has a line for each; the failed hosts keep no fingerprint, so the
-#      next play retries.
+#      has a line for each; the failed hosts keep the record of their last
+#      good run, marked failed, so the next play (here in check mode)
+#      retries them for what differs, and none is a new host.
 # No secret (API key secrets, tokens) appears in Ansible's output or log, in
 # any host's journal or in any file of a host but the environment file; the
 # fingerprint files are root's alone.
@@ -158,7 +161,7 @@ for host in "${hosts[@]}"; do
 done
 
 # Hosts in place are counted, not listed.
-assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d" \
+assert_eq "3 hosts: 3 in place, 0 changed, 0 with exports failing, 0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.113.0: 3" \
   "$(report rerun)" "rerun: the play's report"
 # The collector's own counters: every signal exported, none failing.
 assert_eq "[]" "$(local_fact web1 exports.failing)" "rerun: web1's exports as facts"
@@ -168,12 +171,13 @@ assert_eq "${entity[web1]} $ou deployed (new host)" \
 assert_eq '{"otel-collector": "active", "otel-custom-metrics": "active", "otel-process-metrics": "active"}' \
   "$(local_fact web1 services)" "rerun: web1's services as facts"
 
-# --- 2b. web2's configuration edited by hand
-config_before=$(host_exec web2 sha256sum /etc/otel-collector/config.yaml)
-host_exec web2 sh -c 'echo "# edited by hand" >>/etc/otel-collector/config.yaml'
+# --- 2b. web2's configuration and environment file edited by hand
+config_before=$(host_exec web2 sha256sum /etc/otel-collector/config.yaml /etc/otel-collector/otel-collector.env)
+host_exec web2 sh -c 'echo "# edited by hand" | tee -a /etc/otel-collector/config.yaml >>/etc/otel-collector/otel-collector.env'
 run_playbook drift-check --check
 assert_contains "$(cat "$ROLLOUT/drift-check.out")" \
-  "talvorn-linux-agent would run the installer on web2 (amd64): drift: config.yaml" "drift-check: web2"
+  "talvorn-linux-agent would run the installer on web2 (amd64): drift: otel-collector.env, drift: config.yaml" \
+  "drift-check: web2"
 assert_recap web1 drift-check ok
 assert_recap web3 drift-check ok
 run_playbook drift
@@ -181,7 +185,15 @@ playbook_ok drift
 assert_recap web1 drift ok
 assert_recap web2 drift changed
 assert_recap web3 drift ok
-assert_eq "$config_before" "$(host_exec web2 sha256sum /etc/otel-collector/config.yaml)" "drift: web2's configuration put back"
+assert_eq "$config_before" "$(host_exec web2 sha256sum /etc/otel-collector/config.yaml /etc/otel-collector/otel-collector.env)" \
+  "drift: web2's configuration and environment file put back"
+# shellcheck disable=SC2016 # expanded on the host
+kept=$(host_exec web2 sh -c 'stat -c "%U %a %n" /etc/otel-collector/*.env.*~ /etc/otel-collector/config.yaml.*~')
+assert_eq 2 "$(grep -c '^root 600 /etc/otel-collector/' <<<"$kept")" "drift: web2's kept copies, root's alone"
+# shellcheck disable=SC2016 # expanded on the host
+assert_eq 'GATEWAY_TOKEN=********' "$(host_exec web2 sh -c 'grep ^GATEWAY_TOKEN= /etc/otel-collector/otel-collector.env.*~')" \
+  "drift: the environment file's copy without its token"
+assert_contains "$(cat "$ROLLOUT/drift.out")" '"backups": [' "drift: the copies named in web2's result"
 
 # --- 3. a rotated token on web2, another OU on web3
 web2_vars "$rotated_web2"
@@ -255,23 +267,33 @@ assert_recap web2 refused changed
 assert_recap web3 refused failed
 failures=$(grep '^fatal: .*FAILED!' "$ROLLOUT/refused.out" || true)
 assert_eq 2 "$(grep -c . <<<"$failures")" "refused: failed hosts"
-assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
+assert_contains "$failures" 'fatal: [web1]: FAILED! => {"changed": false, "collector_version": "0.113.0", "msg": "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: {\"error\":\"invalid API key\"}' \
   "refused: web1's error"
-assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
+assert_contains "$failures" "fatal: [web3]: FAILED! => {\"changed\": false, \"collector_version\": \"0.113.0\", \"msg\": \"Warning: Gateway refused this host's token (HTTP 401)\"}" \
   "refused: web3's warning line"
 refused_report=$(report refused)
+echo "refused: the play's report:"
+echo "$refused_report"
 for line in "4 hosts: 0 in place, 1 changed (OU changed: 1), " \
     "2 failed, 1 unreachable, 0 with a token expiring within 7d" \
     "gone  -          -              unreachable" \
-    "web1  -          -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
+    "web1  0.113.0    -              failed: [ERROR] Deployment failed: failed to exchange API key for token" \
     "web2  0.113.0    -              settings applied (OU changed)" \
     "-              failed: Warning: Gateway refused this host's token (HTTP 401)"; do
   assert_contains "$refused_report" "$line" "refused: the play's report"
 done
 for host in web1 web3; do
-  host_exec "$host" test ! -e "$state_dir/fingerprint" || fail "refused: $host kept a fingerprint"
+  assert_contains "$(host_exec "$host" cat "$state_dir/fingerprint")" '"failed": {' \
+    "refused: $host keeps its last good run's record, marked failed"
 done
 assert_eq $'active\nactive\nactive' "$(agent_services web1)" "refused: web1 keeps its running services"
+run_playbook retry-check --check
+retried=$(cat "$ROLLOUT/retry-check.out")
+assert_contains "$retried" "talvorn-linux-agent would run the installer on web1 (amd64): last run failed, API key changed" \
+  "retry-check: web1 retried for its key"
+assert_contains "$retried" "talvorn-linux-agent would run the installer on web3 (amd64): last run failed, token changed" \
+  "retry-check: web3 retried for its token"
+assert_not_contains "$retried" "new host" "retry-check: no host called new"
 
 # --- no secret anywhere it could leak to
 secrets=("$secret1" "$refused_secret" "${token[@]}" "$renewed_web1" "$rotated_web2" "$wrong_web3")

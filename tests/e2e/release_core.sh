@@ -90,8 +90,8 @@ scenario_host "$host"
 host_exec "$host" update-alternatives --set nc "$nc_path" >/dev/null
 assert_eq "$(host_exec "$host" readlink -f "$nc_path")" "$(host_exec "$host" readlink -f /bin/nc)" "the host's nc"
 
-# What this host is made of, for the README's table of releases; also kept
-# in $TALVORN_BUILD_DIR/release-core/.
+# What this host is made of, for the table of releases in
+# docs/hosts-and-releases.md; also kept in $TALVORN_BUILD_DIR/release-core/.
 measured=$TALVORN_BUILD_DIR/release-core/$variant-$netcat.txt
 mkdir -p "$(dirname "$measured")"
 echo "measured on the $variant host:" | tee "$measured"

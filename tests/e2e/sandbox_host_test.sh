@@ -2,7 +2,9 @@
 # The sandbox-host harness itself: a host boots with systemd as PID 1 in its
 # own network namespace, runs commands, keeps its writes to itself, survives
 # a reboot, and leaves nothing on the machine after an orderly stop, a
-# failing test, an interrupted test or a test killed outright.
+# failing test, an interrupted test or a test killed outright, not even a
+# process the test started beside its hosts; a kept host outlives its test
+# and the reaping of others until it is removed.
 set -euo pipefail
 lib=${TALVORN_SOURCE_DIR:?}/tests/e2e/lib
 # shellcheck source=lib/sandbox-host.sh
@@ -10,11 +12,19 @@ source "$lib/sandbox-host.sh"
 # shellcheck source=../support/assert.sh
 source "$TALVORN_SOURCE_DIR/tests/support/assert.sh"
 
-# Everything a host could leave on the machine, for its scratch folder $1.
+# The live processes of process group $1, one "PID COMMAND" line each.
+group_processes() {
+  ps -e -o pgid=,pid=,stat=,args= | awk -v group="$1" '$1 == group && $3 !~ /^Z/ { $1 = ""; $3 = ""; print }'
+}
+
+# Everything a host could leave on the machine, for its scratch folder $1;
+# given the process group $3 of the test that booted it, every process of
+# that test too.
 assert_nothing_left() {
-  local dir=$1 label=$2 hier leftovers
+  local dir=$1 label=$2 group=${3:-} hier leftovers
   leftovers=$(grep -l -s -F "$dir" /proc/[0-9]*/cmdline || true)
   assert_eq "" "$leftovers" "$label: processes of the host"
+  [ -z "$group" ] || assert_eq "" "$(group_processes "$group")" "$label: processes of the test"
   assert_eq "" "$(grep -F "$dir" /proc/self/mountinfo || true)" "$label: mounts"
   assert_eq "" "$(grep -s -F "$dir" /proc/[0-9]*/mountinfo | head -1 || true)" "$label: mounts in any namespace"
   [ ! -e "$dir" ] || fail "$label: scratch folder $dir is left"
@@ -29,7 +39,8 @@ assert_nothing_left() {
 
 # Runs a child test script in the background that boots a host, prints its
 # scratch folder to file $1 and then does $2. Job control gives it its own
-# process group and leaves SIGINT to it, as for a test run by ctest.
+# process group, its ID the child's, and leaves SIGINT to it, as for a test
+# run from a shell.
 start_child() {
   local out=$1 then=$2
   set -m
@@ -86,7 +97,8 @@ sandbox_at_exit "rm -rf '$scratch'"
 for how in fail INT TERM KILL; do
   out="$scratch/$how"
   case $how in
-    fail) start_child "$out" 'host_exec child false' ;;
+    # A process of the test's own beside its host, which it never waits for.
+    fail) start_child "$out" 'sleep 600 & host_exec child false' ;;
     *) start_child "$out" 'sleep 600 & wait $!' ;;
   esac
   child=$!
@@ -100,10 +112,12 @@ for how in fail INT TERM KILL; do
   status=0; { wait "$child"; } 2>/dev/null || status=$?
   [ "$status" -ne 0 ] || fail "$how: the child test ended with status 0"
   if [ "$how" = KILL ]; then
-    # Nothing can run in the killed test; the next host boot reaps it, and
-    # a scenario work folder it owned, but none of a test still running,
-    # nor one whose owner is being written (an empty file) as it looks.
+    # Nothing can run in the killed test; the next host boot reaps it, a
+    # scenario work folder it owned and what is left in its process group,
+    # but none of a test still running, nor one whose owner is being
+    # written (an empty file) as it looks.
     [ -d "$child_dir" ] || fail "KILL: expected the host to outlive its test"
+    assert_contains "$(group_processes "$child")" "sleep 600" "KILL: the test's own process before the reaping"
     killed_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
     echo "$child 0" >"$killed_work/owner"
     running_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
@@ -118,7 +132,33 @@ for how in fail INT TERM KILL; do
     [ -d "$running_work" ] || fail "KILL: a running test's work folder was reaped"
     [ -d "$starting_work" ] || fail "KILL: a starting test's work folder was reaped"
   fi
-  assert_nothing_left "$child_dir" "$how"
+  assert_nothing_left "$child_dir" "$how" "$child"
 done
+
+# --- a kept host outlives its test, with its folder and its own servers,
+# and the reaping of other tests, until it is removed
+kept_work=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
+sandbox_at_exit "rm -rf '$kept_work'"
+start_child "$scratch/keep" '
+    echo kept-content >"'"$kept_work"'/file"
+    host_net child python3 -m http.server --bind 127.0.0.1 18080 >/dev/null 2>&1 &
+    host_wait child 10 "curl -s -o /dev/null http://127.0.0.1:18080/"
+    sleep 600 &
+    host_keep child "'"$kept_work"'"'
+child=$!
+wait "$child" || fail "keep: the child test failed: $(cat "$scratch/keep")"
+kept_dir=$(head -n 1 "$scratch/keep")
+assert_eq "$kept_dir child" "$(sandbox_kept_hosts | grep -F "$kept_dir")" "keep: listed as kept"
+assert_eq "" "$(group_processes "$child" | grep -F 'sleep 600' || true)" "keep: the test's own process"
+host_boot delta
+host_stop delta
+pid1=$(_sandbox_find_pid1 "$(cat "$kept_dir/nspawn.pid")") || fail "keep: the kept host is not running"
+assert_eq "running" "$(nsenter -t "$pid1" -a -- env -i PATH="$SANDBOX_PATH" systemctl is-system-running)" \
+  "keep: the kept host's state after another test's reaping"
+nsenter -t "$pid1" -n -- curl -s -o /dev/null http://127.0.0.1:18080/ || fail "keep: its server is gone"
+assert_eq "kept-content" "$(cat "$kept_work/file")" "keep: the folder kept with it"
+sandbox_remove_kept "$kept_dir"
+[ ! -e "$kept_work" ] || fail "keep: the folder kept with it is left after the removal"
+assert_nothing_left "$kept_dir" "kept host removed" "$child"
 
 echo "sandbox host harness: all checks passed"

@@ -24,18 +24,19 @@ tarball=$out/talvorn-linux_agent-$version.tar.gz
 [ -f "$tarball" ] || { fail "no collection at $tarball"; exit 1; }
 
 # Every plugin, the role, its argument specification and the playbook, as
-# they are in the tree; not the unit tests (they read the project's tables
-# of cases) nor any test output.
+# they are in the tree: what a user installs; not the tests, their
+# sanity ignores or output, nor the lint exceptions.
 files=$(tar -tzf "$tarball" | sort)
 for file in "$tree"/plugins/*/*.py; do
   assert_contains "$files" "${file#"$tree"/}" "tarball"
 done
-for path in MANIFEST.json .ansible-lint-ignore meta/runtime.yml roles/talvorn_agent/tasks/main.yml \
+for path in MANIFEST.json meta/runtime.yml roles/talvorn_agent/tasks/main.yml \
     roles/talvorn_agent/defaults/main.yml roles/talvorn_agent/meta/argument_specs.yml playbooks/site.yml; do
   assert_contains "$files" "$path" "tarball"
 done
-assert_not_contains "$files" "tests/output" "tarball"
-assert_not_contains "$files" "tests/unit" "tarball"
+for path in tests/ .ansible-lint-ignore; do
+  assert_not_contains "$files" "$path" "tarball"
+done
 
 # The collection's role and playbook reach the module by its full name
 # only; an unqualified name would not load in a collection's role.
@@ -59,8 +60,9 @@ assert_eq "> TALVORN.LINUX_AGENT.TALVORN_AGENT_REPORT    ($collections/ansible_c
   "$(head -1 <<<"$doc")" "ansible-doc's heading of the callback"
 
 # ansible-lint's production profile on the installed collection, with the
-# exceptions it carries (.ansible-lint-ignore).
+# tree's exceptions (.ansible-lint-ignore, which the tarball leaves out).
 lint_status=0
+cp "$tree/.ansible-lint-ignore" "$collections/ansible_collections/talvorn/linux_agent/"
 (cd "$collections/ansible_collections/talvorn/linux_agent" && ansible-lint --nocolor --profile production) \
   >"$out/lint.log" 2>&1 ||
   lint_status=$?

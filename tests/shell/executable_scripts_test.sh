@@ -53,8 +53,8 @@ for source, start in [(p, md_start) for p in markdown] + [(p, sh_start) for p in
         if source in shell_sources and (line.lstrip().startswith("#") or
                                         (number > 1 and text[number - 2].endswith("\\"))):
             continue
-        # The first cell of a Markdown table row names a file (the README's
-        # layout table), it runs nothing.
+        # The first cell of a Markdown table row names a file (the layout
+        # table), it runs nothing.
         if source in markdown and line.startswith("|"):
             line = line[line.find("|", 1) + 1:]
         for script in scripts:

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Every file git tracks is named in the README's layout table (the table
-# under "## Layout" whose first column is Path), or lies in a folder it
-# names. In the Path column, a name in backquotes is a file, one ending in
+# Every file git tracks is named in the layout table of docs/layout.md (the
+# table under "# Layout" whose first column is Path), the one the README
+# links, or lies in a folder it names. In the Path column, a name in backquotes is a file, one ending in
 # "/" a folder; "{h,cpp}" stands for each of its words and NAME for any
 # text. Prints each file the table misses, and each name in the table that
 # matches no file.
@@ -11,7 +11,7 @@ cd "$source_dir" || exit 1
 
 # The table: from its header row to the first line that is not a row.
 entries=$(awk '
-  /^## Layout/ { in_section = 1 }
+  /^#+ Layout/ { in_section = 1 }
   in_section && /^\| Path \|/ { in_table = 1; next }
   in_table && !/^\|/ { exit }
   in_table && !/^\|---/ {
@@ -21,7 +21,7 @@ entries=$(awk '
       print substr(rest, RSTART + 1, RLENGTH - 2)
       rest = substr(rest, RSTART + RLENGTH)
     }
-  }' README.md)
+  }' docs/layout.md)
 patterns=()
 while IFS= read -r entry; do
   [ -n "$entry" ] || continue
@@ -35,7 +35,7 @@ while IFS= read -r entry; do
   fi
 done <<<"$entries"
 if [ "${#patterns[@]}" -lt 20 ]; then
-  echo "FAIL the README's layout table was not found or is nearly empty (${#patterns[@]} names)"
+  echo "FAIL the layout table of docs/layout.md was not found or is nearly empty (${#patterns[@]} names)"
   exit 1
 fi
 
@@ -61,13 +61,13 @@ while IFS= read -r file; do
     fi
   done
   if [ "$covered" -eq 0 ]; then
-    echo "FAIL $file: in no row of the README's layout table"
+    echo "FAIL $file: in no row of the layout table (docs/layout.md)"
     status=1
   fi
 done <<<"$files"
 for pattern in "${patterns[@]}"; do
   if [ -z "${used[$pattern]:-}" ]; then
-    echo "FAIL the README's layout table names $pattern, which matches no file git tracks"
+    echo "FAIL the layout table (docs/layout.md) names $pattern, which matches no file git tracks"
     status=1
   fi
 done

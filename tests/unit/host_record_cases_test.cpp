@@ -1,5 +1,6 @@
 // The records the installer leaves on a host, read as the table that the
-// Ansible collection's tests read too says (tests/support/host_record_cases.json):
+// Ansible collection's tests read too says (the collection's
+// tests/unit/cases/host_record_cases.json, the one copy):
 // the services' inputs records, the collector record, the environment
 // file's values. Each row's record is written to a scratch folder.
 #include <gtest/gtest.h>
@@ -22,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 nlohmann::json Cases() {
-  return nlohmann::json::parse(
-      testing::ReadFileOrDie(std::string(testing::kSourceDir) + "/tests/support/host_record_cases.json"));
+  return nlohmann::json::parse(testing::ReadFileOrDie(
+      std::string(testing::kSourceDir) +
+      "/deploy/ansible_collections/talvorn/linux_agent/tests/unit/cases/host_record_cases.json"));
 }
 
 // The row's record at `path`: its text, a folder in its place, or nothing.

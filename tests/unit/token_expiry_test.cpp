@@ -67,7 +67,8 @@ TEST(Base64UrlDecodeTest, DecodesTheUrlAlphabetWithOrWithoutPadding) {
 // that both readers of a token agree.
 TEST(TokenExpiryTest, ReadsANumericExpFromAJwtPayloadOnly) {
   const auto document = nlohmann::json::parse(testing::ReadFileOrDie(
-      std::string(testing::kSourceDir) + "/tests/support/token_expiry_cases.json"));
+      std::string(testing::kSourceDir) +
+      "/deploy/ansible_collections/talvorn/linux_agent/tests/unit/cases/token_expiry_cases.json"));
   const auto& cases = document.at("cases");
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {

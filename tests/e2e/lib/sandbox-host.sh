@@ -15,10 +15,14 @@
 # machine. nspawn and every process a test starts in a host live in a cgroup
 # of the host's own (under the caller's cgroup), which teardown empties and
 # removes. Sourcing this file installs EXIT/INT/TERM/HUP traps that tear
-# down every host the script booted, so a failing or interrupted test leaves
-# no process, mount, cgroup or scratch folder behind; hosts of a test that
-# was killed outright are reaped by the next test that boots a host or
-# starts a scenario (sandbox_reap_stale).
+# down every host the script booted and then end what the script itself
+# left running (a background job it did not wait for), so a failing or
+# interrupted test leaves no process, mount, cgroup or scratch folder
+# behind. What a test that was killed outright left, its hosts and, when
+# it led a process group of its own, the processes still in that group, is
+# reaped by the next test that boots a host or starts a scenario
+# (sandbox_reap_stale). A host that host_keep kept outlives its script
+# until sandbox_remove_kept.
 #
 # Hosts of $SANDBOX_ARCH arm64 run their programs under qemu's user-mode
 # emulator, registered with the kernel for as long as the script runs
@@ -156,29 +160,47 @@ _sandbox_find_pid1() {
   return 1
 }
 
+# _sandbox_stat PID FIELD...: fields of /proc/PID/stat, counted as proc(5)
+# counts them (3 the state, 4 the parent, 5 the process group, 22 the start
+# time), read past the command name, which may hold spaces.
+_sandbox_stat() {
+  local pid=$1 stat fields field
+  shift
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  for field in "$@"; do echo "${fields[field - 3]}"; done
+}
+
 # sandbox_mark_owned DIR: records this script's process as the owner of
 # DIR, a folder /tmp/talvorn-host.* or /tmp/talvorn-e2e.*, so that
-# sandbox_reap_stale takes it once this process is gone.
+# sandbox_reap_stale takes it once this process is gone: "PID START" in
+# DIR/owner, and the PID in DIR/owner-group too when the script leads its
+# process group, as a test run from a shell does (a test run by ctest does
+# not; ctest ends a test's processes with it when it kills one).
 sandbox_mark_owned() {
+  local start group
+  { read -r start; read -r group; } < <(_sandbox_stat $$ 22 5)
+  [ "$group" != $$ ] || echo "$group" >"$1/owner-group"
   # Written aside and renamed: another test's reaping never reads it half
   # written.
-  echo "$$ $(awk '{ print $22 }' /proc/$$/stat)" >"$1/owner.new"
+  echo "$$ $start" >"$1/owner.new"
   mv -f "$1/owner.new" "$1/owner"
 }
 
 # sandbox_reap_stale: removes what tests that were killed outright left
-# behind: the hosts (torn down) and the work folders whose owner process is
-# gone. A folder without an owner yet is someone's in the making: kept.
+# behind: the hosts (torn down), the work folders whose owner process is
+# gone, and the processes still in the process group such an owner led. A
+# folder without an owner yet is someone's in the making, and a kept host
+# (host_keep) is its user's: both are left alone.
 sandbox_reap_stale() {
-  local dir owner start
+  local dir owner start group
   for dir in /tmp/talvorn-host.* /tmp/talvorn-e2e.*; do
     # A folder whose test ends as we look, or whose owner file is not
     # whole, is not ours to take; nor may it end this test.
     { read -r owner start <"$dir/owner"; } 2>/dev/null || continue
-    [ -n "$start" ] || continue
-    if [ -r "/proc/$owner/stat" ] && [ "$(awk '{ print $22 }' "/proc/$owner/stat")" = "$start" ]; then
-      continue
-    fi
+    if [ "$owner" = kept ] || [ -z "$start" ]; then continue; fi
+    [ "$(_sandbox_stat "$owner" 22)" != "$start" ] || continue
+    group=$(cat "$dir/owner-group" 2>/dev/null || true)
     case $dir in
       /tmp/talvorn-host.*)
         echo "sandbox: reaping a host left behind in $dir" >&2
@@ -186,7 +208,60 @@ sandbox_reap_stale() {
         ;;
       *) rm -rf "$dir" 2>/dev/null || true ;;
     esac
+    # The group's number is not given to another process while a member
+    # lives, so what is still in it is the killed test's own; never this
+    # test's group, should it be the same.
+    if [ "$group" = "$owner" ] && [ "$group" != "$(_sandbox_stat $$ 5)" ]; then
+      kill -KILL -- "-$group" 2>/dev/null || true
+    fi
   done
+}
+
+# host_keep NAME [FOLDER...]: leaves the host running when this script
+# ends: neither torn down at exit nor reaped by another test, with each
+# FOLDER (a work folder /tmp/talvorn-e2e.* its test servers write to)
+# kept beside it. sandbox_remove_kept removes the host and those folders.
+host_keep() {
+  local name=$1 dir path i
+  shift
+  dir=${_host_dir[$name]:?no host $name}
+  printf '%s\n' "$@" >"$dir/kept-folders"
+  for path in "$@" "$dir"; do
+    echo kept >"$path/owner.new"
+    mv -f "$path/owner.new" "$path/owner"
+  done
+  unset "_host_dir[$name]" "_host_nspawn[$name]" "_host_pid1[$name]"
+  for i in "${!_hosts[@]}"; do
+    [ "${_hosts[$i]}" = "$name" ] && unset "_hosts[$i]"
+  done
+  return 0
+}
+
+# sandbox_kept_hosts: "FOLDER NAME" of each host host_keep kept, one line
+# each.
+sandbox_kept_hosts() {
+  local dir owner
+  for dir in /tmp/talvorn-host.*; do
+    { read -r owner <"$dir/owner"; } 2>/dev/null || continue
+    [ "$owner" = kept ] && echo "$dir $(cat "$dir/upper/etc/hostname" 2>/dev/null)"
+  done
+  return 0
+}
+
+# sandbox_remove_kept FOLDER: powers off and removes a host host_keep kept,
+# given its scratch folder, and the folders kept with it.
+sandbox_remove_kept() {
+  local dir=$1 folders=() path
+  if [[ $dir != /tmp/talvorn-host.* ]] || [ "$(cat "$dir/owner" 2>/dev/null)" != kept ]; then
+    sandbox_die "$dir is no kept host"
+  fi
+  mapfile -t folders <"$dir/kept-folders"
+  # The host's servers write to its folders until the teardown ends them.
+  _sandbox_teardown_dir "$dir"
+  for path in "${folders[@]}"; do
+    [[ $path == /tmp/talvorn-e2e.* ]] && rm -rf "$path"
+  done
+  return 0
 }
 
 # Tears down every host this script booted. Installed as the exit trap.
@@ -214,6 +289,44 @@ sandbox_at_exit() {
   _sandbox_exit_hooks+=("$1")
 }
 
+# _sandbox_end_own_processes: ends what this script started and left
+# running outside its hosts: every process descending from it but those in
+# a host's cgroup, which once the hosts are torn down are a kept host's
+# only. SIGTERM first, SIGKILL for what is left a second later.
+_sandbox_end_own_processes() {
+  local pids=() pid i alive
+  while read -r pid; do
+    grep -q '/talvorn-host-' "/proc/$pid/cgroup" 2>/dev/null || pids+=("$pid")
+  done < <(ps -e -o pid=,ppid= | awk -v top=$$ '
+    { children[$2] = children[$2] " " $1 }
+    END {
+      queue = children[top]
+      while (split(queue, next_pids, " ") > 0) {
+        queue = ""
+        for (i in next_pids) { print next_pids[i]; queue = queue " " children[next_pids[i]] }
+      }
+    }')
+  [ "${#pids[@]}" -gt 0 ] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for i in $(seq 20); do
+    alive=0
+    for pid in "${pids[@]}"; do
+      if [ -e "/proc/$pid" ] && [ "$(_sandbox_stat "$pid" 3)" != Z ]; then
+        alive=1
+        break
+      fi
+    done
+    [ "$alive" -eq 1 ] || break
+    sleep 0.05
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+  # This script's own children reaped, so that no zombie stays; a kept
+  # host's nspawn, also one, is not waited for.
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 _sandbox_on_exit() {
   local status=$? hook
   trap - EXIT INT TERM HUP
@@ -221,6 +334,7 @@ _sandbox_on_exit() {
     SANDBOX_EXIT_STATUS=$status eval "$hook" || true
   done
   sandbox_cleanup_all
+  _sandbox_end_own_processes
   for hook in "${_sandbox_exit_hooks[@]}"; do
     eval "$hook" || true
   done

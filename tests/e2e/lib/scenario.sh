@@ -51,7 +51,8 @@ readonly SERVERS_DIR=$TALVORN_SOURCE_DIR/tests/servers
 # What tests that were killed outright left goes with the next test.
 sandbox_reap_stale
 SCENARIO_WORK=$(mktemp -d /tmp/talvorn-e2e.XXXXXX)
-sandbox_at_exit "rm -rf '$SCENARIO_WORK'"
+# Removed at exit, unless kept with its host (host_keep).
+sandbox_at_exit "[ \"\$(cat '$SCENARIO_WORK/owner' 2>/dev/null)\" = kept ] || rm -rf '$SCENARIO_WORK'"
 sandbox_mark_owned "$SCENARIO_WORK"
 bash "$SERVERS_DIR/make-test-ca.sh" -n gateway "$SCENARIO_WORK/tls" "$GATEWAY" >/dev/null
 bash "$SERVERS_DIR/make-test-ca.sh" -n mirror "$SCENARIO_WORK/tls" "$RELEASE_SITE" >/dev/null

@@ -15,14 +15,19 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import difflib
 import os
+import signal
 
 import yaml
+from ansible.errors import AnsibleConnectionFailure
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 
 
+# talvorn_agent_timeout's default, as meta/argument_specs.yml gives it.
+DEFAULT_TIMEOUT = 900
 # The role's declared variables. The collection's playbook checks them here,
 # in the role's one task, rather than in a task of Ansible's own on every
 # host (a whole round of the play).
@@ -30,14 +35,47 @@ ROLE_ARGUMENT_SPECS = os.path.join(os.path.dirname(os.path.abspath(__file__)), o
                                    "roles", "talvorn_agent", "meta", "argument_specs.yml")
 
 
-def declared_errors(task_vars, template):
-    """What Ansible's check of a role's variables (validate_argument_spec)
-    says of the play's values against the role's argument specs."""
+# What the role's task leaves in a host's variables: its registered result
+# and the facts the module returns.
+ROLE_RESULTS = ("talvorn_agent_run", "talvorn_agent_entity_id", "talvorn_agent_reinstallation")
+
+
+def role_options():
+    """The role's declared variables, meta/argument_specs.yml's options."""
     with open(ROLE_ARGUMENT_SPECS, encoding="utf-8") as source:
         loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-        options = yaml.load(source, Loader=loader)["argument_specs"]["main"]["options"]
+        return yaml.load(source, Loader=loader)["argument_specs"]["main"]["options"]
+
+
+def declared_errors(task_vars, template, options=None):
+    """What Ansible's check of a role's variables (validate_argument_spec)
+    says of the play's values against the role's argument specs, and each
+    variable named as the role's (talvorn_agent_...) that the role does
+    not know."""
+    options = role_options() if options is None else options
     given = template({name: task_vars[name] for name in options if name in task_vars})
-    return ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True).error_messages
+    errors = ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True).error_messages
+    for name in sorted(task_vars):
+        if name.startswith("talvorn_agent_") and name not in options and name not in ROLE_RESULTS:
+            # Alike after the role's prefix, which every name shares.
+            near = difflib.get_close_matches(name[len("talvorn_agent_"):],
+                                             [option[len("talvorn_agent_"):] for option in options], 1, 0.7)
+            errors.append("%s is not a variable of the role talvorn.linux_agent.talvorn_agent%s" % (
+                name, " (did you mean talvorn_agent_%s?)" % near[0] if near else ""))
+    return errors
+
+
+def time_limit(task_vars, template):
+    """The seconds the role's task gets on the host (talvorn_agent_timeout,
+    already checked to be a whole number); 0 or less: no limit."""
+    value = template(task_vars.get("talvorn_agent_timeout", DEFAULT_TIMEOUT))
+    return int(value) if value not in (None, "") else DEFAULT_TIMEOUT
+
+
+class HostTimedOut(BaseException):
+    """The time limit passed while the host had not answered (a
+    BaseException, so that no handler of the connection's takes it for a
+    failure of its own to retry)."""
 
 
 def argument_errors(args):
@@ -85,6 +123,8 @@ def report_settings(task_vars, template):
 
 
 class ActionModule(ActionBase):
+    _timed_out = False
+
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
         errors = declared_errors(task_vars or {}, self._templar.template)
@@ -102,14 +142,45 @@ class ActionModule(ActionBase):
             args["digests"] = {path: digest for path, digest in
                                ((path, shared.file_sha256(path)) for path in sorted(set(paths.values())))
                                if digest}
-        answer = self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=args, task_vars=task_vars)
-        if answer.get("needs_installer") and not answer.get("failed"):
-            answer = self._install(args, paths[answer["architecture"]], task_vars)
+        answer = self._within(time_limit(task_vars or {}, self._templar.template), self._on_host,
+                              args, paths, task_vars)
         result.update(answer)
         settings = report_settings(task_vars or {}, self._templar.template)
         if settings:
             result["report_settings"] = settings
         return result
+
+    def _within(self, limit, call, *args):
+        """`call(*args)` given `limit` seconds (none when 0); a host that has
+        not answered by then is unreachable (AnsibleConnectionFailure), and
+        what runs on it is left to finish or hang there."""
+        if limit <= 0:
+            return call(*args)
+
+        def expired(_signum, _frame):
+            self._timed_out = True
+            raise HostTimedOut()
+
+        previous = signal.signal(signal.SIGALRM, expired)
+        signal.alarm(limit)
+        try:
+            return call(*args)
+        except HostTimedOut:
+            raise AnsibleConnectionFailure(
+                "talvorn-linux-agent: no answer from %s within %d s (talvorn_agent_timeout)"
+                % (args[0].get("host", ""), limit)) from None
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, previous)
+
+    def _on_host(self, args, paths, task_vars):
+        """The module's look at the host, and its run of the installer once
+        it is on the host when it was not."""
+        answer = self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=args,
+                                      task_vars=task_vars)
+        if answer.get("needs_installer") and not answer.get("failed"):
+            answer = self._install(args, paths[answer["architecture"]], task_vars)
+        return answer
 
     def _install(self, args, local_path, task_vars):
         """Puts the installer on the host beside the module's temporary
@@ -122,4 +193,5 @@ class ActionModule(ActionBase):
             return self._execute_module(module_name="talvorn.linux_agent.talvorn_agent", module_args=dict(args, staged=staged),
                                         task_vars=task_vars)
         finally:
-            self._remove_tmp_path(tmp)
+            if not self._timed_out:  # a host that does not answer would hold the play here
+                self._remove_tmp_path(tmp)

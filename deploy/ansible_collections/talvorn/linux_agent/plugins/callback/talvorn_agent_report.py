@@ -13,10 +13,12 @@ type: aggregate
 short_description: What the talvorn_agent role did on a fleet, exceptions first
 description:
   - At the end of the play, totals (hosts in place, changed and why, hosts whose exports fail,
-    failed, unreachable, tokens expiring), then only the hosts that are not in place, those
-    whose collector's exports fail first (with the failing signals and since when); per host
-    what happened (installed, settings applied and which, token renewed, failed with its line,
-    unreachable, a drifted file's backup), the collector's version and the token's expiry.
+    failed, unreachable, tokens expiring, hosts per collector version), then only the hosts that
+    are not in place, those whose collector's exports fail first (with the failing signals and
+    since when), each group in natural order of the hosts' names (web2 before web10); per host
+    what happened (installed, settings applied and which, token renewed, failed with its
+    message on one line, unreachable, a drifted file's backup), the collector's version (failed
+    hosts' too, where the host says it) and the token's expiry.
   - Every host, in place or not, is in the JSON file when O(report_file) is set.
   - The role's variables C(talvorn_agent_report_expiry_within) and C(talvorn_agent_report_file),
     when a play sets them, override these options (the role's action hands them over).
@@ -48,6 +50,7 @@ options:
 
 import calendar
 import json
+import re
 import time
 
 from ansible import context
@@ -55,12 +58,33 @@ from ansible.plugins.callback import CallbackBase
 from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent as shared
 
 INSTALLED = ("new host", "installer changed", "settings or installer changed")
+_DIGITS = re.compile(r"(\d+)")
+
+
+def natural_key(name):
+    """A host's name as natural order sorts it: runs of digits by their
+    value (h2 before h10), names of the same value (h02, h2) as text."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in _DIGITS.split(name) if part], name
+
+
+def one_line(text):
+    """A message of several lines (Ansible's argument validation gives one
+    a line per error, after a line ending in ":") on one line: its lines
+    joined with "; ", or with a space after a line ending in ":"."""
+    parts = []
+    for line in str(text).splitlines():
+        line = line.strip()
+        if line and parts and parts[-1].endswith(":"):
+            parts[-1] += " " + line
+        elif line:
+            parts.append(line)
+    return "; ".join(parts)
 
 
 def what_happened(result, check):
     """One host's outcome, from the role's task result."""
     if result.get("failed"):
-        return "failed: " + str(result.get("msg", "")).strip()
+        return "failed: " + one_line(result.get("msg", ""))
     reasons = list(result.get("reasons") or [])
     if "reason" not in result:  # removal
         return "removed" if result.get("changed") else "nothing to remove"
@@ -100,6 +124,16 @@ def expiring(hosts, within, now):
     return sorted(soon, key=lambda host: host["token_expires_at"])
 
 
+def versions(hosts):
+    """How many hosts run each collector version (those whose version is
+    known)."""
+    counted = {}
+    for host in hosts:
+        if host["collector_version"]:
+            counted[host["collector_version"]] = counted.get(host["collector_version"], 0) + 1
+    return counted
+
+
 def totals(hosts, soon):
     """The counts the report opens with, and how many hosts each reason changed."""
     counts = {"hosts": len(hosts), "in place": 0, "changed": 0, "exports failing": 0, "failed": 0,
@@ -124,9 +158,10 @@ def totals(hosts, soon):
 
 
 def exceptions(hosts):
-    """The hosts not in place: those whose exports fail first, then by name."""
+    """The hosts not in place: those whose exports fail first, then in
+    natural order of their names."""
     shown = [host for host in hosts if host["exports_failing"] or host["what"] not in ("in place", "nothing to remove")]
-    return sorted(shown, key=lambda host: (not host["exports_failing"], host["host"]))
+    return sorted(shown, key=lambda host: (not host["exports_failing"], natural_key(host["host"])))
 
 
 def table(hosts, soon, within_text):
@@ -135,12 +170,15 @@ def table(hosts, soon, within_text):
     when they fail, then what happened, which may be long), then the
     tokens expiring soon."""
     counts, why = totals(hosts, soon)
+    running = versions(hosts)
     lines = ["%d hosts: %d in place, %d changed%s, %d with exports failing, %d failed, %d unreachable, "
-             "%d with a token expiring within %s" % (
+             "%d with a token expiring within %s%s" % (
                  counts["hosts"], counts["in place"], counts["changed"],
                  " (%s)" % ", ".join("%s: %d" % item for item in sorted(why.items())) if why else "",
                  counts["exports failing"], counts["failed"], counts["unreachable"], counts["tokens expiring"],
-                 within_text)]
+                 within_text, "; collector %s" % ", ".join(
+                     "%s: %d" % (version, running[version]) for version in sorted(running, key=natural_key))
+                 if running else "")]
     shown = exceptions(hosts)
     if shown:
         rows = [("HOST", "COLLECTOR", "TOKEN EXPIRES", "WHAT HAPPENED")]
@@ -212,7 +250,7 @@ class CallbackModule(CallbackBase):
     def _report(self):
         if not self._hosts:
             return
-        hosts = [self._hosts[name] for name in sorted(self._hosts)]
+        hosts = [self._hosts[name] for name in sorted(self._hosts, key=natural_key)]
         within_text, path = self.settings()
         within = shared.seconds(within_text)
         if within is None:
@@ -222,7 +260,8 @@ class CallbackModule(CallbackBase):
         if path:
             counts, why = totals(hosts, soon)
             with open(path, "w") as out:
-                json.dump({"totals": dict(counts, changed_by=why), "hosts": hosts,
+                json.dump({"totals": dict(counts, changed_by=why, collector_versions=versions(hosts)),
+                           "hosts": hosts,
                            "exports_failing": [h["host"] for h in exceptions(hosts) if h["exports_failing"]],
                            "expiring": [h["host"] for h in soon], "expiry_within": within_text}, out, indent=2)
                 out.write("\n")

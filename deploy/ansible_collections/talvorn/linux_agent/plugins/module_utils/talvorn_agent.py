@@ -1,17 +1,19 @@
 # -*- coding: utf-8 -*-
 """What the talvorn_agent role's module (on the host) and its plugins (on the
 control machine) share: the agent's places on a host, the installer of each
-architecture, file digests, the module's arguments and their rules, and
-the reading of a token's expiry."""
+architecture, file digests, the commands the module runs, the module's
+arguments and their rules, and the reading of a token's expiry."""
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import base64
+import collections
 import hashlib
 import json
 import math
+import os
 import re
 
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_fact import (
@@ -32,11 +34,15 @@ COLLECTOR_RECORD = INSTALL_DIR + "/otelcol-contrib.sha256"
 RESPONDER = INSTALL_DIR + "/custom-metrics-server.sh"
 LOGGER = INSTALL_DIR + "/process-metrics-logger.sh"
 DATA_DIR = "/var/lib/tvn-collector-agent"
+# The collector's kept positions and its sending queue on disk.
+STORAGE_DIR = DATA_DIR + "/storage"
 ENTITY_FILE = DATA_DIR + "/entity_id"
 DROP_IN = "confinement.conf"
 ACCOUNT = "otel"
 PACKAGE = "talvorn-linux-agent"
 FACT_FILE = "/etc/ansible/facts.d/talvorn_agent.fact"
+# The collector release the installer installs when none is asked for.
+DEFAULT_COLLECTOR_VERSION = "0.113.0"
 
 
 def unit_file(unit):
@@ -134,6 +140,36 @@ def file_sha256(path):
     return digest.hexdigest()
 
 
+# A command's outcome, as run gives it.
+Completed = collections.namedtuple("Completed", ("returncode", "stdout", "stderr"))
+
+
+def run(module, argv, env=None, must_start=True):
+    """Runs `argv` on the host through the module (its arguments as they
+    are: no shell, no expansion of ~ or $), with `env` as its whole
+    environment when given; the completed run's status, output and error
+    output. A program that cannot be started fails the host naming it, or
+    gives None when not `must_start`."""
+    saved = None
+    if env is not None:
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(env)
+    try:
+        status, out, err = module.run_command(argv, expand_user_and_vars=False, errors="surrogate_or_replace",
+                                              handle_exceptions=False)
+        return Completed(status, out, err)
+    except OSError as error:
+        if not must_start:
+            return None
+        module.fail_json(changed=False, msg="%s could not be run: %s" % (argv[0], error.strerror or error))
+    finally:
+        if saved is not None:
+            os.environ.clear()
+            os.environ.update(saved)
+    return None  # not reached: fail_json exits
+
+
 # The module's arguments. The role passes each from the variable
 # talvorn_agent_NAME, leaving out the empty optional ones, so that the rules
 # below see only what was given.
@@ -155,6 +191,8 @@ ARGUMENT_SPEC = dict(
     api_key_id=dict(type="str"),
     api_key_secret=dict(type="str", no_log=True),
     release_url=dict(type="str"),
+    collector_version=dict(type="str"),
+    secret_words=dict(type="list", elements="str", default=[], no_log=False),
     https_proxy=dict(type="str", no_log=True),
     no_proxy=dict(type="str"),
     force=dict(type="bool", default=False),

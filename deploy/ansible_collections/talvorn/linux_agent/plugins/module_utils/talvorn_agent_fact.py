@@ -9,14 +9,16 @@ reports the agent's state from the host itself: the role's status of the
 last installer run and of the last play that looked at the host, the
 services now, the collector's record, and whether the collector's exports
 are being accepted, from the counters the collector keeps of its own work
-(its Prometheus endpoint on localhost:8888). It prints no secret: the
-status holds the token's expiry, never the token.
+(its Prometheus endpoint on localhost:8888) and, where they cannot tell,
+the failed exports its journal holds. It prints no secret: the status
+holds the token's expiry, never the token.
 """
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import calendar
 import json
 import math
 import re
@@ -40,12 +42,26 @@ METRICS_PORT = 8888
 SIGNALS = (("metrics", "metric_points"), ("logs", "log_records"), ("traces", "spans"))
 COUNTERS = (("sent", "otelcol_exporter_sent_"), ("failed", "otelcol_exporter_send_failed_"),
             ("accepted", "otelcol_receiver_accepted_"), ("refused", "otelcol_receiver_refused_"))
+# The collector's uptime in seconds: so named up to 0.122.0; from 0.123.0
+# on, a Prometheus reader without the settings that keep those names adds
+# the unit and _total (otelcol_process_uptime_seconds_total), as it adds
+# _total to every counter above.
 UPTIME = "otelcol_process_uptime"
-# How long a look waits for a signal's next export when the counters alone
-# cannot tell whether its exports fail now: the agent's collector sends
-# each signal's batch at least every 30 s.
-SETTLE_SECONDS = 40
-_SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{[^}]*\})?\s+(\S+)(?:\s+\S+)?$")
+_SUFFIXES = ("_seconds_total", "_total")
+# How recent a failed export in the collector's journal must be for a
+# signal whose exports both failed and were sent since the previous look
+# to count as failing now: the agent's collector sends each signal's batch
+# at least every 30 s, so an export after that failure would have come.
+RECENT_SECONDS = 40
+# How far back a look reads the collector's journal at most.
+JOURNAL_SECONDS = 86400
+_SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{([^}]*)\})?\s+(\S+)(?:\s+\S+)?$")
+_VERSION_LABEL = re.compile(r'(?:^|,)service_version="([^"]*)"')
+# A line of the collector's journal (journalctl -o short-unix) telling of an
+# export it gave up (counted among the failed), its signal named as
+# 0.113.0 names it (data_type) or as later releases do (otelcol.signal).
+_FAILED_EXPORT = re.compile(r"^(\d+(?:\.\d+)?) .*Exporting failed\..*Dropping data")
+_LOGGED_SIGNAL = re.compile(r'"(?:data_type|otelcol\.signal)": ?"([a-z]+)"')
 
 
 def read(path):
@@ -59,34 +75,45 @@ def read(path):
 
 def metric_sums(text):
     """Each metric's value in Prometheus' text format, summed over its
-    labels (every exporter, every receiver). Comments, and samples whose
-    value is not a number, are left out."""
-    sums = {}
+    labels (every exporter, every receiver), named as 0.113.0 names it
+    (without the unit and _total that later releases may add to the
+    collector's own metrics); and the collector's version, from the
+    service_version label its metrics carry ("" when none does). Comments,
+    and samples whose value is not a number, are left out."""
+    sums, version = {}, ""
     for line in text.splitlines():
         found = _SAMPLE.match(line.strip())
         if not found:
             continue
         try:
-            value = float(found.group(2))
+            value = float(found.group(3))
         except ValueError:
             continue
+        name = found.group(1)
+        for suffix in _SUFFIXES:
+            if name.endswith(suffix) and name.startswith("otelcol_"):
+                name = name[:-len(suffix)]
+                break
+        labelled = _VERSION_LABEL.search(found.group(2) or "")
+        version = version or (labelled.group(1) if labelled else "")
         if not math.isnan(value):
-            sums[found.group(1)] = sums.get(found.group(1), 0.0) + value
-    return sums
+            sums[name] = sums.get(name, 0.0) + value
+    return sums, version
 
 
 def export_counts(text):
     """The collector's counts per signal since it started (sent, failed,
-    accepted, refused, each an int) and its uptime in seconds, from its
-    metrics text; None when the text holds no exporter counter at all (not
-    the collector's, or the collector exports nothing yet)."""
-    sums = metric_sums(text)
+    accepted, refused, each an int), its uptime in seconds and its version
+    ("" when its metrics do not say), from its metrics text; None when the
+    text holds no exporter counter at all (not the collector's, or the
+    collector exports nothing yet)."""
+    sums, version = metric_sums(text)
     if not any(name.startswith(COUNTERS[0][1]) or name.startswith(COUNTERS[1][1]) for name in sums):
         return None
     signals = {}
     for signal, suffix in SIGNALS:
         signals[signal] = dict((count, int(sums.get(prefix + suffix, 0))) for count, prefix in COUNTERS)
-    return {"uptime": sums.get(UPTIME, 0.0), "signals": signals}
+    return {"uptime": sums.get(UPTIME, 0.0), "version": version, "signals": signals}
 
 
 def _comparable(counts, previous):
@@ -106,56 +133,116 @@ def _growth(now_counts, before):
     return now_counts["sent"], now_counts["failed"]
 
 
-def unsettled(counts, previous):
-    """The signals whose exports both failed and were sent since the
-    previous look (or, with no look of the same collector process, since it
-    started): which came last, the counters alone do not tell."""
+def _was_failing(previous, signal):
+    """Whether the previous look (of any collector process) found the
+    signal's exports failing."""
+    return bool(previous) and signal in (previous.get("failing") or [])
+
+
+def undecided(counts, previous):
+    """The signals whose exports, by the counters alone, both failed and
+    were sent since the previous look (or, with no look of the same
+    collector process, since it started), or that fail now with no date
+    kept: those the collector's journal decides or dates."""
     if counts is None:
         return []
-    before = previous["signals"] if _comparable(counts, previous) else {}
-    grown = [(signal, _growth(counts["signals"][signal], before.get(signal))) for signal, _suffix in SIGNALS]
-    return [signal for signal, (sent, failed) in grown if sent > 0 and failed > 0]
+    comparable = _comparable(counts, previous)
+    found = []
+    for signal, _suffix in SIGNALS:
+        sent, failed = _growth(counts["signals"][signal], previous["signals"].get(signal) if comparable else None)
+        kept = _was_failing(previous, signal) and (previous.get("since") or {}).get(signal)
+        if failed > 0 and (sent > 0 or not kept):
+            found.append(signal)
+    return found
 
 
-def exports(counts, previous, now, later=None):
+def exports(counts, previous, now, failures=None):
     """Whether the collector's exports are being accepted, per signal, at
     `now` (seconds since the epoch), from `counts` (as export_counts gives
     them), the `previous` look's result (this function's, kept by the
-    role in its status), or None, and `later`: the same process's counts
-    read a little after `counts`, or None.
+    role in its status), or None, and `failures`: the exports the
+    collector's journal says it gave up since the previous look of the same
+    process (or since it started), as logged_failures gives them, or None
+    when the journal was not read.
 
     A signal is failing when exports of it failed since the previous look
     of the same collector process and none was sent since; with no such
     look (the first, or the collector restarted since), when some failed
-    and none was ever sent. When some were sent and some failed since, the
-    exports between `counts` and `later` decide: failing when only those
-    failed. "since" is when a failing signal was last seen not failing (the
-    previous look, or the collector's start), kept while it keeps failing;
-    for a signal that the later exports show failing, this look."""
+    and none was ever sent; when none was sent and none failed since, as
+    the previous look found it (a look soon after another: no export came
+    between). When some were sent and some failed since, the journal
+    decides: failing when its last failed export is at most RECENT_SECONDS
+    old (an export after it would have come by then), else accepted.
+    "since" is when a failing signal's exports began to fail: kept from the
+    previous look while they keep failing, else the journal's first failed
+    export of it, else when the counters last showed it not failing (the
+    previous look, or the collector's start)."""
     if counts is None:
         return None
     comparable = _comparable(counts, previous)
+    failures = failures or {}
     failing, since = [], {}
     for signal, _suffix in SIGNALS:
-        now_counts = counts["signals"][signal]
-        sent, failed = _growth(now_counts, previous["signals"].get(signal) if comparable else None)
-        settled_later = sent > 0 and failed > 0
-        if settled_later:
-            sent, failed = _growth(later["signals"][signal], now_counts) if later else (0, 0)
-        if failed <= 0 or sent > 0:
+        sent, failed = _growth(counts["signals"][signal], previous["signals"].get(signal) if comparable else None)
+        logged = failures.get(signal)
+        if failed <= 0 and sent <= 0:
+            now_failing = _was_failing(previous, signal)
+        elif failed > 0 and sent > 0:
+            now_failing = bool(logged) and now - logged[1] <= RECENT_SECONDS
+        else:
+            now_failing = failed > 0
+        if not now_failing:
             continue
         failing.append(signal)
-        kept = (previous.get("since") or {}).get(signal) if comparable else None
-        if settled_later:
-            since[signal] = utc(now)
-        elif kept:
+        kept = (previous.get("since") or {}).get(signal) if _was_failing(previous, signal) else None
+        if kept:
             since[signal] = kept
+        elif logged:
+            since[signal] = utc(logged[0])
         elif comparable:
             since[signal] = previous.get("time") or utc(now - counts["uptime"])
         else:
             since[signal] = utc(now - counts["uptime"])
-    return {"time": utc(now), "uptime": counts["uptime"], "signals": counts["signals"],
-            "failing": failing, "since": since}
+    return {"time": utc(now), "uptime": counts["uptime"], "version": counts.get("version", ""),
+            "signals": counts["signals"], "failing": failing, "since": since}
+
+
+def parse_failures(text):
+    """The first and the last time (seconds since the epoch) of the exports
+    that the collector's journal (journalctl -o short-unix) says it gave
+    up, per signal; a line that names no signal counts for every one."""
+    found = {}
+    for line in text.splitlines():
+        failed = _FAILED_EXPORT.match(line)
+        if not failed:
+            continue
+        when = float(failed.group(1))
+        named = _LOGGED_SIGNAL.search(line)
+        for signal in [named.group(1)] if named else [signal for signal, _suffix in SIGNALS]:
+            first, last = found.get(signal, (when, when))
+            found[signal] = (min(first, when), max(last, when))
+    return found
+
+
+def journal_argv(since_epoch):
+    """The command that prints the collector's journal from `since_epoch`
+    on (at most JOURNAL_SECONDS back), as parse_failures reads it."""
+    return ["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", UNITS[0],
+            "--since", "@%d" % int(max(since_epoch, time.time() - JOURNAL_SECONDS))]
+
+
+def logged_failures(since_epoch, timeout=10):
+    """parse_failures() of the collector's journal from `since_epoch` on,
+    or None when it cannot be read."""
+    try:
+        process = subprocess.Popen(journal_argv(since_epoch), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.PIPE)
+        out, _err = process.communicate(b"", timeout=timeout)
+    except (IOError, OSError, subprocess.TimeoutExpired):
+        return None
+    if process.returncode != 0:
+        return None
+    return parse_failures(out.decode("utf-8", "replace"))
 
 
 def http_get(host, port, path, timeout):
@@ -189,25 +276,24 @@ def read_counts(host=None, port=None, timeout=2):
     return export_counts(body.decode("utf-8", "replace") if body is not None else "")
 
 
-def read_exports(previous, now, host=None, port=None, timeout=2, settle=SETTLE_SECONDS):
+def read_exports(previous, now, host=None, port=None, journal=logged_failures):
     """exports() of the collector's metrics as its endpoint serves them now,
-    or None when the endpoint does not answer with them. For a signal whose
-    exports both failed and were sent since the previous look, the counters
-    are read again until its next export is counted (for at most `settle`
-    seconds, then it counts as accepted)."""
-    counts = read_counts(host, port, timeout)
-    waiting = unsettled(counts, previous)
-    later = None
-    deadline = time.time() + settle
-    while waiting and time.time() < deadline:
-        time.sleep(0.5)
-        sample = read_counts(host, port, timeout)
-        if sample is None or sample["uptime"] < counts["uptime"]:
-            break  # the collector stopped or restarted meanwhile
-        later = sample
-        waiting = [signal for signal in waiting
-                   if _growth(later["signals"][signal], counts["signals"][signal]) == (0, 0)]
-    return exports(counts, previous, now, later)
+    or None when the endpoint does not answer with them. The collector's
+    journal (`journal`, given the time from which to read it) is read only
+    when the counters alone cannot decide or date a failing signal: never
+    on a host whose exports are accepted; nothing waits for an export."""
+    counts = read_counts(host, port)
+    failures = None
+    if undecided(counts, previous):
+        comparable = _comparable(counts, previous)
+        start = now - counts["uptime"]
+        if comparable:
+            try:
+                start = max(start, calendar.timegm(time.strptime(str(previous.get("time")), "%Y-%m-%dT%H:%M:%SZ")))
+            except ValueError:
+                pass
+        failures = journal(start)
+    return exports(counts, previous, now, failures)
 
 
 def utc(epoch):
@@ -291,11 +377,14 @@ def service_states():
 
 def fact(status, states, record_text, entity_text, exports_now):
     """The fact, from the role's status (a mapping), the services' states,
-    the collector's record, the entity file and the exports now."""
+    the collector's record, the entity file and the exports now. The
+    collector's version is the installed one (its record); the running
+    one, as its metrics say it, may differ while a restart is owed."""
     version, archive_sha256 = collector_version(record_text)
     return {
         "installer_version": status.get("installer_version", ""),
         "collector_version": version,
+        "collector_running_version": (exports_now or {}).get("version", ""),
         "collector_archive_sha256": archive_sha256,
         "entity_id": entity_text.strip(),
         "gateway": status.get("gateway", ""),
