@@ -48,8 +48,9 @@
 #
 # It is not a test: it measures and asserts nothing. The goals it is read
 # against: the collector's steady memory at most a quarter of its unit's
-# MemoryHigh= (150 MB), the three services together at most 2% of one core;
-# the scrubbing at most a tenth of the collector's CPU.
+# MemoryHigh= (150 MB; the tests' build keeps it, the whole contrib
+# distribution does not: bench/README.md), the three services together at
+# most 2% of one core; the scrubbing at most a tenth of the collector's CPU.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export TALVORN_SOURCE_DIR=${TALVORN_SOURCE_DIR:-$(dirname "$here")}

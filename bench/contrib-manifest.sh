@@ -6,7 +6,7 @@
 # RELEASE_MANIFEST is a copy of the release's own manifest,
 # distributions/otelcol-contrib/manifest.yaml of the collector's release
 # repository at the release's tag (vX.Y.Z). The script asks the machine's
-# Go (its proxy, without a "direct" fallback) for every component module at
+# Go (scripts/find-go.sh; its proxy, without a "direct" fallback) for every component module at
 # its version, in one `go mod download`, and prints on standard output the
 # same manifest with the components it could not have left out: a comment
 # naming the release, the count kept and each one left out, then `dist`
@@ -36,7 +36,8 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
 fi
 release=$1
 dropped=${2:-/dev/null}
-go=$(command -v go || echo /usr/local/go/bin/go)
+here=$(cd "$(dirname "$0")" && pwd)
+go=$(bash "$here/../scripts/find-go.sh") || exit 1
 proxy=$("$go" env GOPROXY)
 proxy=${proxy%,direct}
 proxy=${proxy%|direct}
