@@ -105,27 +105,15 @@ fi
 version=$(host_exec "$host" "$executable" --version | awk '{ print $NF }')
 base_config=$SCENARIO_WORK/config.yaml
 host_read "$host" "$config" >"$base_config"
+# Another release runs the document the installer writes for it: without a
+# token or words of the administrator's, as installed here, its golden copy.
 if [ "$version" != "$installed_version" ]; then
-  "$SERVER_PYTHON" - "$base_config" "$version" <<'PY'
-import sys
-
-path, version = sys.argv[1:]
-document = open(path).read()
-address = "    metrics:\n      address: 0.0.0.0:8888\n"
-reader = """    metrics:
-      readers:
-        - pull:
-            exporter:
-              prometheus:
-                host: 0.0.0.0
-                port: 8888
-                without_type_suffix: true
-                without_units: true
-                without_scope_info: true
-"""
-if tuple(map(int, version.split("."))) >= (0, 123, 0) and address in document:
-    open(path, "w").write(document.replace(address, reader))
-PY
+  golden=$TALVORN_SOURCE_DIR/tests/golden/otel-config-$version.yaml
+  if [ ! -f "$golden" ]; then
+    echo "agent-footprint: no configuration known for collector $version (no $golden)" >&2
+    exit 1
+  fi
+  cp "$golden" "$base_config"
 fi
 packed=$SCENARIO_WORK/archive
 mkdir -p "$packed"
