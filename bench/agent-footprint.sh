@@ -29,9 +29,10 @@
 # FOOTPRINT_COLLECTOR names a collector executable to run on the host in
 # place of the one installed (a build of the whole contrib distribution:
 # scripts/build-collector.sh --manifest bench/collector-contrib-VERSION.yaml);
-# when it is another release than the installed one, the configuration
-# gets the telemetry keys the installer writes for that release (from
-# 0.123.0: the internal metrics through a Prometheus reader).
+# when it is another release than the installed one, the phases run the
+# document the installer writes for that release (its golden copy,
+# tests/golden/otel-config-VERSION.yaml: installed without a token or
+# secret words, the host's document is that text).
 #
 # It prints, per phase: the start-up, per service the resident memory,
 # peak and steady (the median of the second half), and CPU seconds per
