@@ -27,17 +27,6 @@ installed_release() {
     /opt/otel-collector/otelcol-contrib.sha256
   host_exec "$host" /usr/local/bin/otelcol-contrib --version
 }
-# From now on, the four kinds arrive with the host's identity.
-four_kinds_arrive() {
-  local identity=(--resource "hostname=$host" --resource "ou=$ou" --resource "entity_id=$id")
-  OTLP_RECEIVED_FROM=$(wc -l <"$(scenario_file "$host" received.jsonl)")
-  export OTLP_RECEIVED_FROM
-  scenario_wait_otlp "$host" 150 metric system.cpu.utilization "${identity[@]}" --resource job=otel-hostmetrics
-  scenario_wait_otlp "$host" 150 metric hostname --point "entity_id=$id" "${identity[@]}"
-  scenario_wait_otlp "$host" 150 logs "${identity[@]}" --resource job=otel-journalctl-logs
-  scenario_wait_otlp "$host" 150 logs "${identity[@]}" --resource job=otel-process-metrics
-  unset OTLP_RECEIVED_FROM
-}
 
 scenario_host "$host"
 scenario_servers "$host" --release versions
@@ -61,7 +50,7 @@ otelcol-contrib version 0.113.0" "$(installed_release)" "the default release"
 assert_eq "$(cat "$TALVORN_SOURCE_DIR/tests/golden/otel-config.yaml")" \
   "$(host_exec "$host" cat /etc/otel-collector/config.yaml)" "the default release's configuration"
 id=$(host_exec "$host" cat /var/lib/tvn-collector-agent/entity_id)
-four_kinds_arrive
+scenario_wait_four_kinds "$host" "$ou" "$id"
 pids=$(main_pids "$host")
 
 # To the newest: the collector alone restarts, on its configuration.
@@ -83,7 +72,7 @@ assert_contains "$(cat "$(scenario_file "$host" mirror.jsonl)")" \
   "/releases/download/v$newest/otelcol-contrib_${newest}_linux_amd64.tar.gz" "the newest release's archive fetched"
 assert_eq "" "$(host_exec "$host" ls /opt/otel-collector/bin | grep -vx otelcol-contrib || true)" \
   "nothing kept beside the executable once the new release runs"
-four_kinds_arrive
+scenario_wait_four_kinds "$host" "$ou" "$id"
 # The collector's own counters keep the names of 0.113.0.
 metrics=$(host_exec "$host" curl -s http://localhost:8888/metrics)
 assert_contains "$metrics" "otelcol_exporter_sent_metric_points{" "the sent-points counter's name"
@@ -111,4 +100,4 @@ assert_eq "0.113.0
 otelcol-contrib version 0.113.0" "$(installed_release)" "back to 0.113.0: the release"
 assert_eq "$(cat "$TALVORN_SOURCE_DIR/tests/golden/otel-config.yaml")" \
   "$(host_exec "$host" cat /etc/otel-collector/config.yaml)" "back to 0.113.0: the configuration"
-four_kinds_arrive
+scenario_wait_four_kinds "$host" "$ou" "$id"

@@ -403,6 +403,22 @@ scenario_wait_otlp() {
   done
 }
 
+# scenario_wait_four_kinds HOST OU ENTITY_ID: waits until the four kinds of
+# telemetry (host metrics, the identity metric, the journal, the process
+# records) reach the host's gateway with its identity, from now on.
+scenario_wait_four_kinds() {
+  local name=$1 identity=(--resource "hostname=$1" --resource "ou=$2" --resource "entity_id=$3") received
+  received=$(scenario_file "$name" received.jsonl)
+  OTLP_RECEIVED_FROM=0
+  [ ! -f "$received" ] || OTLP_RECEIVED_FROM=$(wc -l <"$received")
+  export OTLP_RECEIVED_FROM
+  scenario_wait_otlp "$name" 150 metric system.cpu.utilization "${identity[@]}" --resource job=otel-hostmetrics
+  scenario_wait_otlp "$name" 150 metric hostname --point "entity_id=$3" "${identity[@]}"
+  scenario_wait_otlp "$name" 150 logs "${identity[@]}" --resource job=otel-journalctl-logs
+  scenario_wait_otlp "$name" 150 logs "${identity[@]}" --resource job=otel-process-metrics
+  unset OTLP_RECEIVED_FROM
+}
+
 # The installer's services, and every file it writes on a host.
 readonly AGENT_UNITS="otel-collector otel-custom-metrics otel-process-metrics"
 readonly AGENT_FILES="/etc/otel-collector/otel-collector.env /etc/otel-collector/config.yaml
