@@ -65,7 +65,7 @@ done
 
 run_playbook upgrade -e "talvorn_agent_collector_version=$newest" "${batches[@]}"
 playbook_ok upgrade
-assert_eq $'2 u1\n3 u2' "$(batch_of upgrade)" "upgrade: one host a batch, u1 first"
+assert_eq $'1 u1\n2 u2' "$(batch_of upgrade)" "upgrade: one host a batch, u1 first"
 for host in "${hosts[@]}"; do
   assert_recap "$host" upgrade changed
   assert_eq "$newest
@@ -88,7 +88,7 @@ done
 requests_u2=$(mirror_requests u2)
 run_playbook refused -e talvorn_agent_collector_version=0.150.0 "${batches[@]}"
 [ "$PLAYBOOK_STATUS" -ne 0 ] || { cat "$ROLLOUT/refused.out" >&2; fail "refused: ansible-playbook succeeded"; }
-assert_eq "2 u1" "$(batch_of refused)" "refused: u1 failed in the first batch, nothing after"
+assert_eq "1 u1" "$(batch_of refused)" "refused: u1 failed in the first batch, nothing after"
 assert_recap u1 refused failed
 assert_contains "$(grep '^fatal: \[u1\]' "$ROLLOUT/refused.out")" "references receiver" "refused: the collector's message"
 assert_eq "$newest

@@ -208,10 +208,16 @@ class CallbackModule(CallbackBase):
         super(CallbackModule, self).__init__(*args, **kwargs)
         self._hosts = {}
         self._play_settings = {}
+        self._play_id = None
 
     def v2_playbook_on_play_start(self, play):
-        self._report()
-        self._play_settings = {}
+        # A play in batches (serial) starts again for each batch, as a copy
+        # of itself with the same id: its report covers every batch.
+        play_id = getattr(play, "_uuid", None)
+        if play_id is None or play_id != self._play_id:
+            self._report()
+            self._play_settings = {}
+        self._play_id = play_id
 
     def settings(self):
         """The expiry window and the report file: the options, unless the

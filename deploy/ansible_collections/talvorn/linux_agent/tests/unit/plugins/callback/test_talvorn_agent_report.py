@@ -104,6 +104,30 @@ class Report(unittest.TestCase):
                           "tokens expiring": 2, "changed_by": {"OU changed": 1, "drift": 1},
                           "collector_versions": {"0.113.0": 4}}, written["totals"])
 
+    def test_one_report_for_a_play_in_batches(self):
+        """Each batch starts the play again (a copy with the same id): one
+        report for them all; another play has its own."""
+        shown = []
+        callback = report.CallbackModule()
+        callback._display = type("Display", (), {"display": lambda _, text: shown.append(text)})()
+        callback.get_option = {"expiry_within": "7d"}.get
+        moved = {"changed": True, "reason": "settings or installer changed",
+                 "reasons": ["collector 0.113.0 -> 0.166.0"], "collector_version": "0.166.0", "token_expires_at": ""}
+        saved_check = report.context.CLIARGS
+        report.context.CLIARGS = {"check": False}
+        try:
+            for play_id, host in (("play-1", "u1"), ("play-1", "u2"), ("play-2", "u3")):
+                callback.v2_playbook_on_play_start(type("Play", (), {"_uuid": play_id})())
+                callback.v2_runner_on_ok(self.Result(host, moved))
+            callback.v2_playbook_on_stats(None)
+        finally:
+            report.context.CLIARGS = saved_check
+        self.assertEqual(["2 hosts: 0 in place, 2 changed (collector 0.113.0 -> 0.166.0: 2), 0 with exports failing, "
+                          "0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.166.0: 2",
+                          "1 hosts: 0 in place, 1 changed (collector 0.113.0 -> 0.166.0: 1), 0 with exports failing, "
+                          "0 failed, 0 unreachable, 0 with a token expiring within 7d; collector 0.166.0: 1"],
+                         [text.split("*\n", 1)[1].split("\n", 1)[0] for text in shown])
+
     def test_the_play_overrides_the_options(self):
         answer = {"changed": False, "reason": "in place", "reasons": [], "collector_version": "0.113.0",
                   "token_expires_at": "2026-12-30T09:30:00Z", "report_settings": {"expiry_within": "30d"}}
