@@ -75,8 +75,14 @@ otelcol-contrib version $newest" "$(installed_release "$host")" "upgrade: the re
     "/releases/download/v$newest/otelcol-contrib_${newest}_linux_amd64.tar.gz" "upgrade: $host fetched $newest"
 done
 assert_contains "$(report upgrade | head -1)" "; collector $newest: 2" "upgrade: the report's totals"
+# exporting HOST: the four kinds arrive from now on; a journal line of
+# its own, as the host's journal may be quiet since the play.
+exporting() {
+  host_exec "$1" logger -t rollout-check "exports of $1 after the play"
+  scenario_wait_four_kinds "$1" "$ou" "${id[$1]}"
+}
 for host in "${hosts[@]}"; do
-  scenario_wait_four_kinds "$host" "$ou" "${id[$host]}"
+  exporting "$host"
 done
 
 run_playbook replay -e "talvorn_agent_collector_version=$newest" "${batches[@]}"
@@ -98,5 +104,5 @@ assert_eq "" "$(recap u2 refused)" "refused: u2 in the recap"
 assert_eq "$requests_u2" "$(mirror_requests u2)" "refused: release site requests of u2"
 assert_eq "$newest
 otelcol-contrib version $newest" "$(installed_release u2)" "refused: u2 untouched"
-scenario_wait_four_kinds u1 "$ou" "${id[u1]}"
+exporting u1
 echo "ansible collector upgrade: check mode shows the move, one host a batch, replay in place, a refused release stops at its batch"
