@@ -108,17 +108,23 @@ class Exports(unittest.TestCase):
             journal = source.read()
         # A collector 0.113.0 whose gateway refused its token: its journal
         # as journalctl -o short-unix prints it, stack traces and all.
-        self.assertEqual({"metrics": (1799116515.21794, 1799116546.196161),
-                          "logs": (1799116515.219236, 1799116545.217674)}, fact.parse_failures(journal))
+        self.assertEqual(({"metrics": (1799116515.21794, 1799116546.196161),
+                           "logs": (1799116515.219236, 1799116545.217674)}, {}), fact.parse_failures(journal))
         later = ('1799116600.5 web3 otel-collector[7]: 2027-01-05T02:36:40.500Z\terror\tinternal/queue_sender.go:57'
                  '\tExporting failed. Dropping data.\t{"otelcol.component.id": "otlphttp", "otelcol.signal": "logs",'
                  ' "dropped_items": 1}\n'
                  '1799116601.0 web3 otel-collector[7]: 2027-01-05T02:36:41.000Z\tinfo\tExporting failed. Will retry'
                  ' the request after interval.\t{"otelcol.signal": "metrics"}\n'
                  '1799116602.0 web3 otel-collector[7]: Exporting failed. Dropping data. (no signal named)\n')
-        self.assertEqual({"metrics": (1799116602.0, 1799116602.0), "logs": (1799116600.5, 1799116602.0),
-                          "traces": (1799116602.0, 1799116602.0)}, fact.parse_failures(later))
-        self.assertEqual({}, fact.parse_failures(""))
+        self.assertEqual(({"metrics": (1799116602.0, 1799116602.0), "logs": (1799116600.5, 1799116602.0),
+                           "traces": (1799116602.0, 1799116602.0)}, {"metrics": (1799116601.0, 1799116601.0)}),
+                         fact.parse_failures(later))
+        self.assertEqual(({}, {}), fact.parse_failures(""))
+        # A collector 0.113.0 whose gateway's port is closed: every export
+        # is tried again, none given up.
+        with open(os.path.join(FIXTURES, "collector-journal-exports-retried.txt"), encoding="utf-8") as source:
+            self.assertEqual(({}, {"metrics": (1799121909.048, 1799121957.82),
+                                   "logs": (1799121909.047, 1799121960.512)}), fact.parse_failures(source.read()))
         argv = fact.journal_argv(time.time() - 3600)
         self.assertEqual(["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", "otel-collector", "--since"],
                          argv[:-1])
@@ -163,7 +169,7 @@ class Exports(unittest.TestCase):
                 server.requests = 0
                 asked = []
                 seen = fact.read_exports(previous, NOW, "127.0.0.1", server.server_port,
-                                         journal=lambda start, failures=failures: asked.append(start) or failures)
+                                         journal=lambda start, failures=failures: asked.append(start) or (failures, None))
                 self.assertEqual((names, since, 1, [read_from] if read_from else []),
                                  (seen["failing"], seen["since"], server.requests, asked))
                 # What the look keeps for the next one: its own counts.
@@ -171,7 +177,7 @@ class Exports(unittest.TestCase):
                 # A look again from the same previous one (check mode
                 # writes none): the same verdict and the same "since".
                 again = fact.read_exports(previous, NOW + 20, "127.0.0.1", server.server_port,
-                                          journal=lambda _start, failures=failures: failures)
+                                          journal=lambda _start, failures=failures: (failures, None))
                 self.assertEqual((seen["failing"], seen["since"]), (again["failing"], again["since"]))
 
     def test_a_host_whose_exports_fail_is_not_in_place(self):
