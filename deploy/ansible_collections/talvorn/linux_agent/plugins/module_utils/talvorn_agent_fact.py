@@ -244,7 +244,7 @@ def exports(counts, previous, now, failures=None, retries=None):
         logged, retried = failures.get(signal), retries.get(signal)
         if verdict == MIXED:
             now_failing = _recent(logged, now, RECENT_SECONDS) or (
-                counts["queued"].get(signal, 0) > 0 and _recent(retried, now, RETRY_SECONDS))
+                counts.get("queued", {}).get(signal, 0) > 0 and _recent(retried, now, RETRY_SECONDS))
         elif verdict in (STALLED, KEPT):
             now_failing = (verdict == STALLED and _recent(retried, now, RETRY_SECONDS)) \
                 or _was_failing(previous, signal)
