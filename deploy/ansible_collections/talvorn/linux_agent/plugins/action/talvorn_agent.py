@@ -15,7 +15,6 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
-import difflib
 import os
 import signal
 
@@ -57,7 +56,10 @@ def declared_errors(task_vars, template, options=None):
     errors = ArgumentSpecValidator(options).validate(given, validate_role_argument_spec=True).error_messages
     for name in sorted(task_vars):
         if name.startswith("talvorn_agent_") and name not in options and name not in ROLE_RESULTS:
-            # Alike after the role's prefix, which every name shares.
+            # Alike after the role's prefix, which every name shares (difflib
+            # loaded for a misspelling only, not in every host's task).
+            import difflib
+
             near = difflib.get_close_matches(name[len("talvorn_agent_"):],
                                              [option[len("talvorn_agent_"):] for option in options], 1, 0.7)
             errors.append("%s is not a variable of the role talvorn.linux_agent.talvorn_agent%s" % (

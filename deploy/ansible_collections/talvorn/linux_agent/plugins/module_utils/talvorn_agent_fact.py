@@ -32,8 +32,10 @@ STATUS_FILE = "/var/lib/talvorn-linux-agent/status.json"
 UNITS = ("otel-collector", "otel-custom-metrics", "otel-process-metrics")
 COLLECTOR_RECORD = "/opt/otel-collector/otelcol-contrib.sha256"
 ENTITY_FILE = "/var/lib/tvn-collector-agent/entity_id"
-# The collector's own metrics (service.telemetry.metrics in its configuration).
-METRICS_HOST = "localhost"
+# The collector's own metrics (service.telemetry.metrics in its configuration,
+# on 0.0.0.0): its IPv4 loopback address, which needs no name lookup (and
+# no try of ::1 first, where it does not listen).
+METRICS_HOST = "127.0.0.1"
 METRICS_PORT = 8888
 
 # Each signal as a report names it, and the suffix of the collector's

@@ -18,8 +18,6 @@ from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent 
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_decision import (
     Host, agent_files, decide, entity_id, environment_token, expiry_line, exports_report, host_report, installer_paths,
     installer_state)
-from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import (
-    back_up_drift, files_diff, keep_files, mask, settings_diff)
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_records import (
     RECORD_VERSION, identities, make_key, replace_file, setting_hashes, utc, write_private,
     write_status)
@@ -33,6 +31,14 @@ STRICT_WARNINGS = (
 )
 VERSION_LINE = re.compile(r"^\[INFO\] Talvorn Linux Agent v(\S+)$", re.M)
 ENTITY_LINE = re.compile(r"✓ (?:New entity ID generated|Existing entity ID found): (\S+)")
+
+
+def drift():
+    """The module_utils of the diff, the copies of drifted files and the
+    masking of secrets, which only a host that is not in place needs: a
+    converged host's look does not load them."""
+    from ansible_collections.talvorn.linux_agent.plugins.module_utils import talvorn_agent_diff
+    return talvorn_agent_diff
 
 
 def present(module):
@@ -53,8 +59,9 @@ def present(module):
                   entity_id=entity_id(), reinstallation=False, backups=[], backups_removed=[], **host_report())
     result.update(exports_report(host.exports))
     if module._diff and decision.reasons:  # pylint: disable=protected-access
-        result["diff"] = [settings_diff(params, decision, host.record, host.artefact_digest,
-                                        host.architecture)] + files_diff(params, decision, host.state_dir)
+        diff = drift()
+        result["diff"] = [diff.settings_diff(params, decision, host.record, host.artefact_digest,
+                                             host.architecture)] + diff.files_diff(params, decision, host.state_dir)
     if not decision.reasons:
         result["msg"] = "talvorn-linux-agent in place on %s: entity ID %s, installer not run" % (
             params["host"], result["entity_id"])
@@ -67,7 +74,7 @@ def present(module):
         module.exit_json(**result)
     if not host.installer_in_place:
         put_installer_in_place(module, host, result)
-    result["backups"], result["backups_removed"] = back_up_drift(params, decision)
+    result["backups"], result["backups_removed"] = drift().back_up_drift(params, decision)
     run_and_record(module, host, decision, result)
 
 
@@ -177,16 +184,16 @@ def run_and_record(module, host, decision, result):
         failed("talvorn-linux-agent could not be run: %s not found or not executable" % host.installer)
     strict = read_installer_output(module, completed, result, status)
     if completed.returncode != 0:
-        failed(mask(installer_error(completed), params))
+        failed(drift().mask(installer_error(completed), params))
     if strict:
-        failed(mask(strict[-1], params))
+        failed(drift().mask(strict[-1], params))
     write_private(host.record_path, json.dumps({
         "version": RECORD_VERSION, "installer": host.artefact_digest,
         "installer_sha256": file_sha256(host.installer), "settings": setting_hashes(key, params),
         "files": agent_files(), "inputs_recorded": all(os.path.exists(inputs_record(u)) for u in UNITS),
         "identities": identities(installer_paths(params)),
         "succeeded_at": int(time.time())}) + "\n")
-    keep_files(host.state_dir, params)
+    drift().keep_files(host.state_dir, params)
     reinstallation = "(reinstallation)" in completed.stdout
     result.update(changed=True, ran=True, exit_status=0, reinstallation=reinstallation, **host_report())
     result["msg"] = "talvorn-linux-agent deployed on %s (%s): %s" % (
@@ -207,7 +214,7 @@ def read_installer_output(module, completed, result, status):
     strict = [line for line in lines if line.startswith(STRICT_WARNINGS)]
     for line in lines:
         if line.startswith("Warning: ") and line not in strict:
-            module.warn(mask(line, params))
+            module.warn(drift().mask(line, params))
     found = ENTITY_LINE.findall(completed.stdout)
     if found:
         result["entity_id"] = found[-1]

@@ -318,9 +318,7 @@ import re
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent import (
     ARGUMENT_SPEC, DEFAULT_COLLECTOR_VERSION, RULES, seconds)
-from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import proxy_password
 from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_install import present
-from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_removal import absent
 
 
 def check_collector_version(module):
@@ -353,8 +351,10 @@ def main():
                  "release_url", "https_proxy", "no_proxy"):
         module.params[name] = module.params[name] or ""
     # The proxy's password alone is as secret as the whole address.
-    if proxy_password(module.params["https_proxy"]):
-        module.no_log_values.add(proxy_password(module.params["https_proxy"]))
+    if module.params["https_proxy"]:
+        from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_diff import proxy_password
+        if proxy_password(module.params["https_proxy"]):
+            module.no_log_values.add(proxy_password(module.params["https_proxy"]))
     for name in ("token_max_age", "token_renew_before"):
         if seconds(module.params[name]) is None:
             module.fail_json(msg="talvorn_agent_%s must be a number of seconds, or a number "
@@ -364,6 +364,9 @@ def main():
     if module.params["state"] == "present":
         present(module)
     else:
+        # Loaded for a removal only, like the diff's helpers for a host
+        # not in place: a converged host's look compiles neither.
+        from ansible_collections.talvorn.linux_agent.plugins.module_utils.talvorn_agent_removal import absent
         absent(module)
 
 
