@@ -30,7 +30,8 @@ def service_states(module):
 
 def logged_failures(module, since_epoch):
     """The failed exports the collector's journal holds from `since_epoch`
-    on (the fact program's parse_failures), or None when it cannot be read."""
+    on, given up and tried again (the fact program's parse_failures), or
+    None when it cannot be read."""
     done = run(module, fact.journal_argv(since_epoch), must_start=False)
     return fact.parse_failures(done.stdout) if done is not None and done.returncode == 0 else None
 

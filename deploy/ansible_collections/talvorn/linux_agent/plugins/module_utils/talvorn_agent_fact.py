@@ -49,20 +49,33 @@ COUNTERS = (("sent", "otelcol_exporter_sent_"), ("failed", "otelcol_exporter_sen
 # the unit and _total (otelcol_process_uptime_seconds_total), as it adds
 # _total to every counter above.
 UPTIME = "otelcol_process_uptime"
+# The size of an exporter's sending queue, per signal (its data_type label):
+# the batches waiting while the exporter tries one again, as it does for as
+# long as the gateway stays away. At 0.113.0 it counts batches, and not
+# those the exporter's consumers hold while they try them again.
+QUEUE = "otelcol_exporter_queue_size"
 _SUFFIXES = ("_seconds_total", "_total")
 # How recent a failed export in the collector's journal must be for a
 # signal whose exports both failed and were sent since the previous look
 # to count as failing now: the agent's collector sends each signal's batch
 # at least every 30 s, so an export after that failure would have come.
 RECENT_SECONDS = 40
+# How old the last retry of a signal's export in the journal may be for its
+# exports to count as being retried now: the exporter tries a batch again at
+# most 30 s after a failed try (45 s with the backoff's randomness), and a
+# try that times out takes 30 s more.
+RETRY_SECONDS = 80
 # How far back a look reads the collector's journal at most.
 JOURNAL_SECONDS = 86400
 _SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{([^}]*)\})?\s+(\S+)(?:\s+\S+)?$")
 _VERSION_LABEL = re.compile(r'(?:^|,)service_version="([^"]*)"')
+_DATA_TYPE_LABEL = re.compile(r'(?:^|,)data_type="([a-z]+)"')
 # A line of the collector's journal (journalctl -o short-unix) telling of an
 # export it gave up (counted among the failed), its signal named as
 # 0.113.0 names it (data_type) or as later releases do (otelcol.signal).
 _FAILED_EXPORT = re.compile(r"^(\d+(?:\.\d+)?) .*Exporting failed\..*Dropping data")
+# A line telling of an export the collector will try again (not counted).
+_RETRIED_EXPORT = re.compile(r"^(\d+(?:\.\d+)?) .*Exporting failed\. Will retry")
 _LOGGED_SIGNAL = re.compile(r'"(?:data_type|otelcol\.signal)": ?"([a-z]+)"')
 
 
@@ -79,7 +92,8 @@ def metric_sums(text):
     """Each metric's value in Prometheus' text format, summed over its
     labels (every exporter, every receiver), named as 0.113.0 names it
     (without the unit and _total that later releases may add to the
-    collector's own metrics); and the collector's version, from the
+    collector's own metrics), the sending queues' size summed per signal
+    instead (as QUEUE:signal); and the collector's version, from the
     service_version label its metrics carry ("" when none does). Comments,
     and samples whose value is not a number, are left out."""
     sums, version = {}, ""
@@ -97,6 +111,8 @@ def metric_sums(text):
                 name = name[:-len(suffix)]
                 break
         labelled = _VERSION_LABEL.search(found.group(2) or "")
+        queued = _DATA_TYPE_LABEL.search(found.group(2) or "") if name == QUEUE else None
+        name = name + ":" + queued.group(1) if queued else name
         version = version or (labelled.group(1) if labelled else "")
         if not math.isnan(value):
             sums[name] = sums.get(name, 0.0) + value
@@ -105,17 +121,20 @@ def metric_sums(text):
 
 def export_counts(text):
     """The collector's counts per signal since it started (sent, failed,
-    accepted, refused, each an int), its uptime in seconds and its version
-    ("" when its metrics do not say), from its metrics text; None when the
-    text holds no exporter counter at all (not the collector's, or the
-    collector exports nothing yet)."""
+    accepted, refused, each an int), the batches in its sending queue now
+    per signal that has one ("queued"), its uptime in seconds and its
+    version ("" when its metrics do not say), from its metrics text; None
+    when the text holds no exporter counter nor queue at all (not the
+    collector's, or the collector exports nothing yet)."""
     sums, version = metric_sums(text)
-    if not any(name.startswith(COUNTERS[0][1]) or name.startswith(COUNTERS[1][1]) for name in sums):
+    if not any(name.startswith((COUNTERS[0][1], COUNTERS[1][1], QUEUE + ":")) for name in sums):
         return None
     signals = {}
     for signal, suffix in SIGNALS:
         signals[signal] = dict((count, int(sums.get(prefix + suffix, 0))) for count, prefix in COUNTERS)
-    return {"uptime": sums.get(UPTIME, 0.0), "version": version, "signals": signals}
+    queued = dict((signal, int(sums[QUEUE + ":" + signal])) for signal, _suffix in SIGNALS
+                  if QUEUE + ":" + signal in sums)
+    return {"uptime": sums.get(UPTIME, 0.0), "version": version, "signals": signals, "queued": queued}
 
 
 def _comparable(counts, previous):
@@ -141,66 +160,107 @@ def _was_failing(previous, signal):
     return bool(previous) and signal in (previous.get("failing") or [])
 
 
+# What the counters say of a signal's exports (_verdict): failing, accepted,
+# as the previous look found them, or the journal decides: some sent while
+# some failed or wait (MIXED), or nothing exported at all for a while
+# (STALLED).
+FAILING, ACCEPTED, KEPT, MIXED, STALLED = "failing", "accepted", "kept", "mixed", "stalled"
+
+
+def _verdict(counts, previous, signal):
+    """What the counters say of the signal's exports since the previous look
+    of the same collector process (or since it started)."""
+    comparable = _comparable(counts, previous)
+    before = previous["signals"] if comparable else {}
+    sent, failed = _growth(counts["signals"][signal], before.get(signal))
+    queued = counts.get("queued", {}).get(signal, 0)
+    if sent > 0:
+        return MIXED if failed > 0 or queued > 0 else ACCEPTED
+    if failed > 0 or queued > 0:
+        return FAILING
+    # Nothing sent, failed nor queued: the exporter's consumers may hold
+    # every batch while they try them again. Where the collector has a
+    # queue for the signal and sent nothing at all for longer than it takes
+    # to send a batch, the journal's retries tell.
+    interval = counts["uptime"] - (previous.get("uptime", 0) if comparable else 0)
+    stalled = interval >= RECENT_SECONDS and signal in counts.get("queued", {}) and not any(
+        _growth(counts["signals"][name], before.get(name))[0] > 0 for name, _suffix in SIGNALS)
+    return STALLED if stalled else KEPT
+
+
+def _recent(logged, now, seconds):
+    return bool(logged) and now - logged[1] <= seconds
+
+
 def undecided(counts, previous):
-    """The signals whose exports, by the counters alone, both failed and
-    were sent since the previous look (or, with no look of the same
-    collector process, since it started), or that fail now with no date
-    kept: those the collector's journal decides or dates."""
+    """The signals whose exports the counters alone cannot decide (some
+    sent since the previous look, or since the collector started, while
+    some failed or wait in the queue; or nothing exported at all for a
+    while), or that fail now with no date kept: those the collector's
+    journal decides or dates."""
     if counts is None:
         return []
-    comparable = _comparable(counts, previous)
     found = []
     for signal, _suffix in SIGNALS:
-        sent, failed = _growth(counts["signals"][signal], previous["signals"].get(signal) if comparable else None)
+        verdict = _verdict(counts, previous, signal)
         kept = _was_failing(previous, signal) and (previous.get("since") or {}).get(signal)
-        if failed > 0 and (sent > 0 or not kept):
+        if verdict in (MIXED, STALLED) or (verdict == FAILING and not kept):
             found.append(signal)
     return found
 
 
-def exports(counts, previous, now, failures=None):
+def exports(counts, previous, now, failures=None, retries=None):
     """Whether the collector's exports are being accepted, per signal, at
     `now` (seconds since the epoch), from `counts` (as export_counts gives
     them), the `previous` look's result (this function's, kept by the
-    role in its status), or None, and `failures`: the exports the
-    collector's journal says it gave up since the previous look of the same
-    process (or since it started), as logged_failures gives them, or None
-    when the journal was not read.
+    role in its status), or None, and the collector's journal since the
+    previous look of the same process (or since it started), as
+    logged_failures gives it: `failures`, the exports it gave up, and
+    `retries`, those it will try again; each None when the journal was not
+    read.
 
-    A signal is failing when exports of it failed since the previous look
-    of the same collector process and none was sent since; with no such
-    look (the first, or the collector restarted since), when some failed
-    and none was ever sent; when none was sent and none failed since, as
-    the previous look found it (a look soon after another: no export came
-    between). When some were sent and some failed since, the journal
-    decides: failing when its last failed export is at most RECENT_SECONDS
-    old (an export after it would have come by then), else accepted.
+    A signal is failing when exports of it failed, or wait in the sending
+    queue, since the previous look of the same collector process and none
+    was sent since; with no such look (the first, or the collector
+    restarted since), when some failed or wait and none was ever sent. When
+    some were sent as well, the journal decides: failing when its last
+    failed export is at most RECENT_SECONDS old (an export after it would
+    have come by then), or, with batches queued, its last retry at most
+    RETRY_SECONDS old; else accepted (the queue drains). When none was
+    sent, none failed and none waits since: failing when the collector
+    sent nothing at all for RECENT_SECONDS or more and the journal's last
+    retry of the signal is at most RETRY_SECONDS old (the exporter holds
+    its batches while it tries them again), else as the previous look
+    found it (a look soon after another: no export came between).
     "since" is when a failing signal's exports began to fail: kept from the
     previous look while they keep failing, else the journal's first failed
-    export of it, else when the counters last showed it not failing (the
-    previous look, or the collector's start)."""
+    or retried export of it, else when the counters last showed it not
+    failing (the previous look, or the collector's start)."""
     if counts is None:
         return None
     comparable = _comparable(counts, previous)
-    failures = failures or {}
+    failures, retries = failures or {}, retries or {}
     failing, since = [], {}
     for signal, _suffix in SIGNALS:
-        sent, failed = _growth(counts["signals"][signal], previous["signals"].get(signal) if comparable else None)
-        logged = failures.get(signal)
-        if failed <= 0 and sent <= 0:
-            now_failing = _was_failing(previous, signal)
-        elif failed > 0 and sent > 0:
-            now_failing = bool(logged) and now - logged[1] <= RECENT_SECONDS
+        verdict = _verdict(counts, previous, signal)
+        logged, retried = failures.get(signal), retries.get(signal)
+        if verdict == MIXED:
+            now_failing = _recent(logged, now, RECENT_SECONDS) or (
+                counts.get("queued", {}).get(signal, 0) > 0 and _recent(retried, now, RETRY_SECONDS))
+        elif verdict in (STALLED, KEPT):
+            now_failing = (verdict == STALLED and _recent(retried, now, RETRY_SECONDS)) \
+                or _was_failing(previous, signal)
         else:
-            now_failing = failed > 0
+            now_failing = verdict == FAILING
         if not now_failing:
             continue
         failing.append(signal)
         kept = (previous.get("since") or {}).get(signal) if _was_failing(previous, signal) else None
+        first = min(when[0] for when in (logged, retried) if when) if logged or retried else None
         if kept:
             since[signal] = kept
-        elif logged:
-            since[signal] = utc(logged[0])
+        elif first is not None:
+            since[signal] = utc(first)
         elif comparable:
             since[signal] = previous.get("time") or utc(now - counts["uptime"])
         else:
@@ -209,21 +269,28 @@ def exports(counts, previous, now, failures=None):
             "signals": counts["signals"], "failing": failing, "since": since}
 
 
-def parse_failures(text):
-    """The first and the last time (seconds since the epoch) of the exports
-    that the collector's journal (journalctl -o short-unix) says it gave
-    up, per signal; a line that names no signal counts for every one."""
+def _logged(text, pattern):
+    """The first and the last time (seconds since the epoch) of the journal
+    lines that `pattern` matches, per signal; a line that names no signal
+    counts for every one."""
     found = {}
     for line in text.splitlines():
-        failed = _FAILED_EXPORT.match(line)
-        if not failed:
+        matched = pattern.match(line)
+        if not matched:
             continue
-        when = float(failed.group(1))
+        when = float(matched.group(1))
         named = _LOGGED_SIGNAL.search(line)
         for signal in [named.group(1)] if named else [signal for signal, _suffix in SIGNALS]:
             first, last = found.get(signal, (when, when))
             found[signal] = (min(first, when), max(last, when))
     return found
+
+
+def parse_failures(text):
+    """The first and the last time (seconds since the epoch) of the exports
+    that the collector's journal (journalctl -o short-unix) says it gave
+    up, per signal; and of those it says it will try again."""
+    return _logged(text, _FAILED_EXPORT), _logged(text, _RETRIED_EXPORT)
 
 
 def journal_argv(since_epoch):
@@ -234,8 +301,9 @@ def journal_argv(since_epoch):
 
 
 def logged_failures(since_epoch, timeout=10):
-    """parse_failures() of the collector's journal from `since_epoch` on,
-    or None when it cannot be read."""
+    """parse_failures() of the collector's journal from `since_epoch` on
+    (its exports given up and those tried again), or None when it cannot be
+    read."""
     try:
         process = subprocess.Popen(journal_argv(since_epoch), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    stdin=subprocess.PIPE)
@@ -285,7 +353,7 @@ def read_exports(previous, now, host=None, port=None, journal=logged_failures):
     when the counters alone cannot decide or date a failing signal: never
     on a host whose exports are accepted; nothing waits for an export."""
     counts = read_counts(host, port)
-    failures = None
+    failures = retries = None
     if undecided(counts, previous):
         comparable = _comparable(counts, previous)
         start = now - counts["uptime"]
@@ -294,8 +362,8 @@ def read_exports(previous, now, host=None, port=None, journal=logged_failures):
                 start = max(start, calendar.timegm(time.strptime(str(previous.get("time")), "%Y-%m-%dT%H:%M:%SZ")))
             except ValueError:
                 pass
-        failures = journal(start)
-    return exports(counts, previous, now, failures)
+        failures, retries = journal(start) or (None, None)
+    return exports(counts, previous, now, failures, retries)
 
 
 def utc(epoch):

@@ -103,22 +103,86 @@ class Exports(unittest.TestCase):
                 seen = fact.exports(counts, previous, now, failures)
                 self.assertEqual((names, since), (seen["failing"], seen["since"]) if seen else (None, None))
 
+    def test_retried_exports(self):
+        """A gateway away (its port closed, timeouts, 502/503/504): the
+        collector counts no export, sent nor failed, and keeps each batch in
+        its queue and tries it again; the journal tells of each retry."""
+        away = fact.export_counts(collector_metrics("exports-retried"))
+        with open(os.path.join(FIXTURES, "collector-journal-exports-retried.txt"), encoding="utf-8") as source:
+            journal = fact.parse_failures(source.read())
+        # That collector 0.113.0 started at 04:05:07, its gateway's port
+        # closed; its metrics were read 55 s later: 23 batches of metrics
+        # queued (4 more held by the consumers trying them again), the one
+        # batch of logs held. The last retries: logs 2 s ago, metrics 5 s.
+        now = 1799121962.6
+        self.assertEqual(({"metrics": 23, "logs": 0}, 55), (away["queued"], int(away["uptime"])))
+
+        def later(counts, seconds, **sent):
+            signals = dict((name, dict(counts["signals"][name], sent=counts["signals"][name]["sent"] + sent.get(name, 0)))
+                           for name in counts["signals"])
+            return dict(counts, uptime=counts["uptime"] + seconds, signals=signals)
+
+        def look(counts, seconds_ago, failing=(), since=None):
+            return {"time": fact.utc(now - seconds_ago), "uptime": counts["uptime"], "failing": list(failing),
+                    "since": since or {}, "signals": counts["signals"]}
+
+        start, first_retry = "2027-01-05T04:05:07Z", {"metrics": "2027-01-05T04:05:09Z", "logs": "2027-01-05T04:05:09Z"}
+        drained = dict(away, queued={"metrics": 0, "logs": 0})
+        fine = later(drained, 600, metrics=40, logs=3)
+        quiet = later(fine, 600, metrics=40)
+        older = (journal[0], {"metrics": (journal[1]["metrics"][0], now - 120)})
+        cases = [
+            # label, counts now, the previous look, the journal as
+            # parse_failures gives it, the journal read, failing, since
+            ("first look: metrics queued, none sent; logs held: the journal's retries tell, since its first",
+             away, None, journal, True, ["metrics", "logs"], first_retry),
+            ("first look, the journal unreadable: metrics by the queue alone, since the collector's start",
+             away, None, (None, None), True, ["metrics"], {"metrics": start}),
+            ("a look 30 s after one that found metrics failing: kept, dated; logs too soon to tell",
+             away, look(later(away, -30), 30, ["metrics"], {"metrics": start}), journal, False,
+             ["metrics"], {"metrics": start}),
+            ("a look 10 minutes after an accepted one: queued, none sent since: failing since the journal's retry",
+             later(away, 600), look(drained, 600), journal, True, ["metrics", "logs"], first_retry),
+            ("the gateway back: sent since, the queue draining, the last retry 2 minutes ago: accepted",
+             later(away, 60, metrics=8), look(away, 60, ["metrics"], {"metrics": start}), older, True, [], {}),
+            ("sent since, then the gateway away: queued and retried 5 s ago: failing",
+             later(away, 60, metrics=8), look(away, 60), journal, True, ["metrics"],
+             {"metrics": first_retry["metrics"]}),
+            ("sent since and queued, the journal unreadable: accepted (as before any queue)",
+             later(away, 60, metrics=8), look(away, 60), (None, None), True, [], {}),
+            ("converged: sent since, nothing queued: the journal not read", fine, look(drained, 600), journal,
+             False, [], {}),
+            ("a quiet host's logs: nothing to send while the metrics were sent: the journal not read", quiet,
+             look(fine, 600), journal, False, [], {}),
+        ]
+        for label, counts, previous, logged, read, names, since in cases:
+            with self.subTest(label):
+                asked = fact.undecided(counts, previous)
+                seen = fact.exports(counts, previous, now, *(logged if asked else (None, None)))
+                self.assertEqual((read, names, since), (bool(asked), seen["failing"], seen["since"]))
+
     def test_failed_exports_in_the_journal(self):
         with open(os.path.join(FIXTURES, "collector-journal-exports-refused.txt"), encoding="utf-8") as source:
             journal = source.read()
         # A collector 0.113.0 whose gateway refused its token: its journal
         # as journalctl -o short-unix prints it, stack traces and all.
-        self.assertEqual({"metrics": (1799116515.21794, 1799116546.196161),
-                          "logs": (1799116515.219236, 1799116545.217674)}, fact.parse_failures(journal))
+        self.assertEqual(({"metrics": (1799116515.21794, 1799116546.196161),
+                           "logs": (1799116515.219236, 1799116545.217674)}, {}), fact.parse_failures(journal))
         later = ('1799116600.5 web3 otel-collector[7]: 2027-01-05T02:36:40.500Z\terror\tinternal/queue_sender.go:57'
                  '\tExporting failed. Dropping data.\t{"otelcol.component.id": "otlphttp", "otelcol.signal": "logs",'
                  ' "dropped_items": 1}\n'
                  '1799116601.0 web3 otel-collector[7]: 2027-01-05T02:36:41.000Z\tinfo\tExporting failed. Will retry'
                  ' the request after interval.\t{"otelcol.signal": "metrics"}\n'
                  '1799116602.0 web3 otel-collector[7]: Exporting failed. Dropping data. (no signal named)\n')
-        self.assertEqual({"metrics": (1799116602.0, 1799116602.0), "logs": (1799116600.5, 1799116602.0),
-                          "traces": (1799116602.0, 1799116602.0)}, fact.parse_failures(later))
-        self.assertEqual({}, fact.parse_failures(""))
+        self.assertEqual(({"metrics": (1799116602.0, 1799116602.0), "logs": (1799116600.5, 1799116602.0),
+                           "traces": (1799116602.0, 1799116602.0)}, {"metrics": (1799116601.0, 1799116601.0)}),
+                         fact.parse_failures(later))
+        self.assertEqual(({}, {}), fact.parse_failures(""))
+        # A collector 0.113.0 whose gateway's port is closed: every export
+        # is tried again, none given up.
+        with open(os.path.join(FIXTURES, "collector-journal-exports-retried.txt"), encoding="utf-8") as source:
+            self.assertEqual(({}, {"metrics": (1799121909.048, 1799121957.82),
+                                   "logs": (1799121909.047, 1799121960.512)}), fact.parse_failures(source.read()))
         argv = fact.journal_argv(time.time() - 3600)
         self.assertEqual(["journalctl", "-q", "--no-pager", "-o", "short-unix", "-u", "otel-collector", "--since"],
                          argv[:-1])
@@ -163,7 +227,7 @@ class Exports(unittest.TestCase):
                 server.requests = 0
                 asked = []
                 seen = fact.read_exports(previous, NOW, "127.0.0.1", server.server_port,
-                                         journal=lambda start, failures=failures: asked.append(start) or failures)
+                                         journal=lambda start, failures=failures: asked.append(start) or (failures, None))
                 self.assertEqual((names, since, 1, [read_from] if read_from else []),
                                  (seen["failing"], seen["since"], server.requests, asked))
                 # What the look keeps for the next one: its own counts.
@@ -171,7 +235,7 @@ class Exports(unittest.TestCase):
                 # A look again from the same previous one (check mode
                 # writes none): the same verdict and the same "since".
                 again = fact.read_exports(previous, NOW + 20, "127.0.0.1", server.server_port,
-                                          journal=lambda _start, failures=failures: failures)
+                                          journal=lambda _start, failures=failures: (failures, None))
                 self.assertEqual((seen["failing"], seen["since"]), (again["failing"], again["since"]))
 
     def test_a_host_whose_exports_fail_is_not_in_place(self):
