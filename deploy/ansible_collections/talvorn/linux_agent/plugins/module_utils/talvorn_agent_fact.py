@@ -372,7 +372,7 @@ def utc(epoch):
 
 # The installer's records on the host, read by the rules of the installer's
 # internal/installer/inputs_record.h (the cases both readers are tested on:
-# the project's tests/support/host_record_cases.json).
+# the collection's tests/unit/cases/host_record_cases.json).
 EXECUTABLE_NAME = "bin/otelcol-contrib"
 _HEX = frozenset("0123456789abcdef")
 _ARCHIVE = re.compile(r"otelcol-contrib_([0-9][^_]*)_")

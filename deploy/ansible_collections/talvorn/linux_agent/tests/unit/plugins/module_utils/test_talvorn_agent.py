@@ -62,7 +62,7 @@ class TokenExpiry(unittest.TestCase):
 
 class HostRecordCases(unittest.TestCase):
     """The installer's records on the host, read as the installer's tests
-    read the same rows (tests/support/host_record_cases.json)."""
+    read the same rows (tests/unit/cases/host_record_cases.json)."""
 
     def test_inputs_records(self):
         rows = host_record_cases()["inputs_record"]
