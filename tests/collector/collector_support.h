@@ -1,11 +1,5 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/installer/environment_file.h"
-
 namespace talvorn::testing {
 
 // The collector built from its own modules for this machine
@@ -16,12 +10,5 @@ inline constexpr const char* kCollector = TALVORN_COLLECTOR;
 // linked by the fixture collector.build_newest, and its version.
 inline constexpr const char* kNewestCollector = TALVORN_NEWEST_COLLECTOR;
 inline constexpr const char* kNewestVersion = "0.166.0";
-
-// The environment systemd gives the collector from an environment file's
-// text.
-using installer::EnvironmentEntries;
-inline std::vector<std::string> EnvironmentOf(std::string_view file_text) {
-  return EnvironmentEntries(file_text);
-}
 
 }  // namespace talvorn::testing

@@ -299,7 +299,7 @@ TEST(SecretScrubTest, EveryCaseArrivesAsTheTableSaysInJournalAndHostMetrics) {
   ASSERT_TRUE(env_text.has_value()) << env_text.error().message();
 
   RunningCollector collector(config_path, dir.path() + "/collector.log",
-                             testing::EnvironmentOf(*env_text));
+                             installer::EnvironmentEntries(*env_text));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!testing::servers::AcceptsOnLoopback(port)) {
     ASSERT_TRUE(collector.Running()) << "the collector exited:\n" << collector.Log();

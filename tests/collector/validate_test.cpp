@@ -22,7 +22,6 @@
 namespace talvorn::installer {
 namespace {
 
-using testing::EnvironmentOf;
 using testing::kCollector;
 using testing::kNewestCollector;
 using testing::kNewestVersion;
@@ -65,7 +64,7 @@ Rendered Render(const ScratchDir& dir, bool token, bool proxy, bool cluster,
 
 testing::ProcessResult Validate(const std::string& config_path, const std::string& env_text,
                                 const char* collector = kCollector) {
-  const std::vector<std::string> env = EnvironmentOf(env_text);
+  const std::vector<std::string> env = EnvironmentEntries(env_text);
   return RunProcess({collector, "validate", "--config=" + config_path}, &env);
 }
 
@@ -79,7 +78,7 @@ TEST_P(CollectorValidateTest, TheCollectorLoadsTheConfiguration) {
   // Each placeholder of the document is a variable of the environment file:
   // the collector would fill a missing one with nothing, and load it.
   std::set<std::string> defined;
-  for (const std::string& entry : EnvironmentOf(rendered.env_text)) {
+  for (const std::string& entry : EnvironmentEntries(rendered.env_text)) {
     defined.insert(entry.substr(0, entry.find('=')));
   }
   const std::string document = ReadFileOrDie(rendered.config_path);
