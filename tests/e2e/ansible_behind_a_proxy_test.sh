@@ -87,8 +87,7 @@ assert_eq "NO_PROXY=localhost,nothing.invalid" \
 if grep -r -l -F -- "$password" "$ROLLOUT"/*.out "$ANSIBLE_LOG_PATH"; then
   fail "the proxy's password in Ansible's output or log"
 fi
-if host_exec "$host" grep -r -l -F -- "$password" /var/lib/talvorn-linux-agent /etc/ansible; then
-  fail "the proxy's password in the role's files"
-fi
+holding=$(host_files_holding "$host" "$password" /var/lib/talvorn-linux-agent /etc/ansible)
+[ -z "$holding" ] || fail "the proxy's password in the role's files: $holding"
 echo "ansible behind a proxy: installed through the proxy from role variables, exports through it," \
   "a changed proxy rerun; no password shown"

@@ -305,10 +305,9 @@ for secret in "${secrets[@]}"; do
     if host_exec "$host" journalctl -o cat --no-pager | grep -q -F -- "$secret"; then
       fail "secret $secret appears in $host's journal"
     fi
-    if host_exec "$host" grep -r -l -F --exclude=otel-collector.env -- "$secret" \
-        /root /tmp /var/tmp /var/cache /var/lib /etc /opt /usr/local; then
-      fail "secret $secret is left in a file on $host"
-    fi
+    holding=$(host_files_holding "$host" "$secret" --exclude=otel-collector.env \
+      /root /tmp /var/tmp /var/cache /var/lib /etc /opt /usr/local)
+    [ -z "$holding" ] || fail "secret $secret is left in a file on $host: $holding"
   done
 done
 echo "ansible rollout: installed, converged rerun without the installer, changes rolled out," \

@@ -91,9 +91,9 @@ scenario_wait_otlp "$host" 150 metric hostname --point "entity_id=$id" --resourc
 
 echo "--- the password: only in the environment file"
 assert_not_contains "$out$(cat "$(scenario_file "$host" run.err)")" "$password" "installer output"
-assert_eq "" "$(host_sh "$host" "journalctl --no-pager -a -o cat | grep -F -- '$password'" || true)" "journal"
+assert_eq "" "$(host_exec "$host" journalctl --no-pager -a -o cat | grep -F -- "$password" || true)" "journal"
 assert_eq "/etc/otel-collector/otel-collector.env" \
-  "$(host_sh "$host" "grep -rlaF -- '$password' /etc /opt /var /usr/local /root /tmp /run /home 2>/dev/null" || true)" \
+  "$(host_files_holding "$host" "$password" /etc /opt /var /usr/local /root /tmp /run /home)" \
   "files holding the password"
 
 echo "--- NO_PROXY names the gateway: the installer and the collector both go direct"

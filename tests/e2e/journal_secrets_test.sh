@@ -42,7 +42,7 @@ for run in "${runs[@]}"; do
 done
 assert_eq "" "$(grep '^Restarted' "$(scenario_file "$host" sudo-runs.out)" || true)" "restarts of the reruns"
 # What the journal holds on the host: the secret, in the clear.
-host_sh "$host" "journalctl -o json | grep -qF -- '$secret'" || fail "the secret is not in the host's journal"
+host_exec "$host" journalctl -o json | grep -F -- "$secret" >/dev/null || fail "the secret is not in the host's journal"
 
 # Each run's line of sudo's (COMMAND=...) at the gateway, masked.
 scenario_wait_otlp "$host" 150 logs --resource job=otel-journalctl-logs --body "COMMAND=" --min "${#runs[@]}"

@@ -65,9 +65,11 @@ for run in "${sudo_runs[@]}"; do
   # shellcheck disable=SC2086 # the run is words
   host_exec "$host" sudo $run || fail "sudo $run failed"
 done
-# What the host holds: the values, in the clear.
-host_sh "$host" "journalctl -o json | grep -qF V4lue-21" || fail "sudo's record is not in the host's journal"
-host_sh "$host" "grep -qF V4lue-01 /proc/*/cmdline" || fail "no program holds its value"
+# What the host holds: the values, in the clear. Looked for outside the
+# host, so that no command line of the host names a value.
+host_exec "$host" journalctl -o json | grep -F V4lue-21 >/dev/null || fail "sudo's record is not in the host's journal"
+host_sh "$host" 'cat /proc/[0-9]*/cmdline 2>/dev/null' | tr '\0' ' ' | grep -F V4lue-01 >/dev/null ||
+  fail "no program holds its value"
 
 # Each program's command line at the gateway, its value replaced.
 for program in "${programs[@]}"; do

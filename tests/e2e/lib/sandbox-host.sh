@@ -528,6 +528,17 @@ host_copy_in() {
   fi
 }
 
+# host_files_holding NAME TEXT [GREP-OPTIONS...] PATH...: the files under
+# PATHs of the host that hold TEXT, one a line. TEXT reaches grep on its
+# standard input, never on a command line of the host: the collector ships
+# every command line it sees, and a secret given as a bare argument is not
+# one anything could scrub.
+host_files_holding() {
+  local name=$1 text=$2
+  shift 2
+  printf '%s\n' "$text" | host_exec "$name" grep -r -l -a -F -f - "$@" 2>/dev/null || true
+}
+
 # host_read NAME PATH: prints a file of the host.
 host_read() {
   host_exec "$1" cat "$2"
