@@ -303,6 +303,27 @@ constexpr std::string_view kMetricsReader = R"yaml(
                 without_scope_info: true
 )yaml";
 
+// The CPU scraper's metrics as 0.113.0 reports them, and with the per-CPU
+// attribute and the logical CPU count that 0.157.0 turned the other way:
+// one series per logical CPU and state, and no count.
+constexpr std::string_view kCpuMetrics = R"yaml(
+      cpu:
+        metrics:
+          system.cpu.utilization:
+            enabled: true
+)yaml";
+constexpr std::string_view kCpuMetricsPerCpu = R"yaml(
+      cpu:
+        metrics:
+          system.cpu.time:
+            attributes: [cpu, state]
+          system.cpu.utilization:
+            enabled: true
+            attributes: [cpu, state]
+          system.cpu.logical.count:
+            enabled: false
+)yaml";
+
 // What later releases read differently, each change from the release that
 // made it. The component names otlphttp, filelog and hostmetrics stay: the
 // releases up to the newest known (0.166.0) take them as aliases of
@@ -314,6 +335,10 @@ constexpr ReleaseChange kReleaseChanges[] = {
     // OpenTelemetry SDK, whose Prometheus names gain suffixes unless the
     // reader says otherwise.
     {.since = "0.123.0", .from = kMetricsAddress, .to = kMetricsReader},
+    // system.cpu.time and system.cpu.utilization are summed over the
+    // logical CPUs unless their `cpu` attribute is asked for, and
+    // system.cpu.logical.count is on by default.
+    {.since = "0.157.0", .from = kCpuMetrics, .to = kCpuMetricsPerCpu},
 };
 
 // Every `from` in `document` replaced by `to`.

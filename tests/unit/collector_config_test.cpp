@@ -43,9 +43,11 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
   const struct {
     const char* version;
     bool readers;
+    bool per_cpu;
   } releases[] = {
-      {"0.113.0", false}, {"0.113.1", false}, {"0.122.9", false}, {"0.123.0", true},
-      {"0.123.1", true},  {"0.140.0", true},  {"0.166.0", true},  {"0.1000.0", true},
+      {"0.113.0", false, false}, {"0.113.1", false, false}, {"0.122.9", false, false},
+      {"0.123.0", true, false},  {"0.123.1", true, false},  {"0.156.9", true, false},
+      {"0.157.0", true, true},   {"0.166.0", true, true},   {"0.1000.0", true, true},
   };
   for (const auto& release : releases) {
     SCOPED_TRACE(release.version);
@@ -53,8 +55,10 @@ TEST(GenerateOtelConfigTest, EachReleaseChangeAppliesFromItsRelease) {
       const std::string text = GenerateOtelConfig(auth, {}, release.version);
       EXPECT_EQ(Count(text, "address: 0.0.0.0:8888"), release.readers ? 0u : 1u);
       EXPECT_EQ(Count(text, "readers:"), release.readers ? 1u : 0u);
+      EXPECT_EQ(Count(text, "attributes: [cpu, state]"), release.per_cpu ? 2u : 0u);
       // Everything else is the same document.
-      EXPECT_EQ(Count(text, "\n"), Count(GenerateOtelConfig(auth), "\n") + (release.readers ? 8u : 0u));
+      const std::size_t added = (release.readers ? 8u : 0u) + (release.per_cpu ? 5u : 0u);
+      EXPECT_EQ(Count(text, "\n"), Count(GenerateOtelConfig(auth), "\n") + added);
     }
   }
   std::string previous = "0.113.0";
@@ -78,6 +82,18 @@ TEST(GenerateOtelConfigTest, LaterReleasesReadTheMetricsThroughAPrometheusReader
   for (const char* key : {"without_type_suffix", "without_units", "without_scope_info"}) {
     EXPECT_TRUE(prometheus[key].as<bool>()) << key;
   }
+}
+
+TEST(GenerateOtelConfigTest, LaterReleasesReportTheCpuPerLogicalCpuWithoutACount) {
+  const YAML::Node scrapers =
+      YAML::Load(GenerateOtelConfig(false, {}, "0.166.0"))["receivers"]["hostmetrics"]["scrapers"];
+  const YAML::Node metrics = scrapers["cpu"]["metrics"];
+  const std::vector<std::string> per_cpu = {"cpu", "state"};
+  for (const char* name : {"system.cpu.time", "system.cpu.utilization"}) {
+    EXPECT_EQ(metrics[name]["attributes"].as<std::vector<std::string>>(), per_cpu) << name;
+  }
+  EXPECT_TRUE(metrics["system.cpu.utilization"]["enabled"].as<bool>());
+  EXPECT_FALSE(metrics["system.cpu.logical.count"]["enabled"].as<bool>());
 }
 
 TEST(GenerateOtelConfigTest, StartsWithExtensionsAndEndsWithOneLineFeed) {

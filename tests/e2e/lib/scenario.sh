@@ -405,14 +405,17 @@ scenario_wait_otlp() {
 
 # scenario_wait_four_kinds HOST OU ENTITY_ID: waits until the four kinds of
 # telemetry (host metrics, the identity metric, the journal, the process
-# records) reach the host's gateway with its identity, from now on.
+# records) reach the host's gateway with its identity, from now on; the
+# CPU's figures per logical CPU, as every release is configured to send
+# them.
 scenario_wait_four_kinds() {
   local name=$1 identity=(--resource "hostname=$1" --resource "ou=$2" --resource "entity_id=$3") received
   received=$(scenario_file "$name" received.jsonl)
   OTLP_RECEIVED_FROM=0
   [ ! -f "$received" ] || OTLP_RECEIVED_FROM=$(wc -l <"$received")
   export OTLP_RECEIVED_FROM
-  scenario_wait_otlp "$name" 150 metric system.cpu.utilization "${identity[@]}" --resource job=otel-hostmetrics
+  scenario_wait_otlp "$name" 150 metric system.cpu.utilization --point cpu=cpu0 "${identity[@]}" \
+    --resource job=otel-hostmetrics
   scenario_wait_otlp "$name" 150 metric hostname --point "entity_id=$3" "${identity[@]}"
   scenario_wait_otlp "$name" 150 logs "${identity[@]}" --resource job=otel-journalctl-logs
   scenario_wait_otlp "$name" 150 logs "${identity[@]}" --resource job=otel-process-metrics
